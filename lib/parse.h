@@ -21,6 +21,7 @@
 #include <string>
 
 #include "miofile.h"
+#include "parse_lines.h"
 
 // Item kinds returned by XML_PARSER::get_aux.
 inline constexpr int XML_PARSE_COMMENT = 1;  // internal: get_aux never returns it
