@@ -30,8 +30,17 @@ bool is_end_tag_of(const char* tag, const char* name) {
 
 // "<name/>" (also "<name />", which scans to the same name).
 bool is_empty_element_of(const char* tag, const char* name) {
-    size_t n = strlen(tag);
-    return n > 0 && tag[n - 1] == '/' && strlen(name) == n - 1 && !strncmp(tag, name, n - 1);
+    while (*name && *tag == *name) {
+        tag++;
+        name++;
+    }
+    return !*name && tag[0] == '/' && !tag[1];
+}
+
+// Records offer every tag to one field parser after another, so most comparisons fail:
+// settle those on the first character without a call.
+inline bool same_name(const char* tag, const char* name) {
+    return tag[0] == name[0] && !strcmp(tag, name);
 }
 
 // Local time as "05-Mar-2014 17:02:11".
@@ -214,7 +223,7 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
         buf[0] = 0;
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     return read_element_text(name, buf, len);
 }
 
@@ -223,7 +232,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
         s.clear();
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[string_element_size]);
     if (!buf) return false;
     if (!read_element_text(name, buf.get(), string_element_size)) return false;
@@ -233,7 +242,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
 
 template <typename T, typename Convert>
 bool XML_PARSER::parse_number(const char* name, T& x, Convert convert) {
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     char buf[value_size];
     int kind = get_aux(buf, sizeof buf, nullptr, 0);
     if (kind == XML_PARSE_EOF || kind == XML_PARSE_OVERFLOW) return false;
@@ -301,7 +310,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
         b = true;
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     char buf[value_size];
     int kind = get_aux(buf, sizeof buf, nullptr, 0);
     if (kind == XML_PARSE_TAG) {
