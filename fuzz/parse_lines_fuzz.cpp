@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "parse.h"
 
 namespace {
@@ -17,6 +20,19 @@ void check(bool ok) {
 
 FILE* stream_of(const std::string& s) {
     return fmemopen(const_cast<char*>(s.data()), s.size() ? s.size() : 1, "r");
+}
+
+// Runs f with stderr sent to /dev/null: a missing end tag is logged on every other input.
+template <typename F>
+void quietly(F f) {
+    static int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int saved = dup(2);
+    if (null_fd >= 0 && saved >= 0) dup2(null_fd, 2);
+    f();
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
 }
 
 }  // namespace
@@ -67,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy_element_contents(mf, end_tag.c_str(), big, sizeof big);
     check(strlen(big) < sizeof big);
     mf.init_buf_read(buf);
-    copy_element_contents(mf, end_tag.c_str(), s);
+    quietly([&] { copy_element_contents(mf, end_tag.c_str(), s); });
     mf.init_buf_read(buf);
     while (mf.fgets(big, sizeof big)) {
         std::string line = big;
