@@ -195,23 +195,23 @@ protected:
     std::string path;
 };
 
-// Waits for a message for up to ten seconds, so a lost message fails instead of hanging.
-bool wait_msg(MSG_CHANNEL& channel, char* buf) {
+// Retries `attempt` for up to ten seconds, so a lost message fails instead of hanging.
+template <class ATTEMPT>
+bool within_ten_seconds(ATTEMPT attempt) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!channel.get_msg(buf)) {
+    while (!attempt()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
 }
 
+bool wait_msg(MSG_CHANNEL& channel, char* buf) {
+    return within_ten_seconds([&] { return channel.get_msg(buf); });
+}
+
 bool wait_send(MSG_CHANNEL& channel, const char* msg) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!channel.send_msg(msg)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
+    return within_ten_seconds([&] { return channel.send_msg(msg); });
 }
 
 // The child plays the client: it creates the file, sends heartbeats and expects each one
