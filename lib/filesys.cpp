@@ -330,11 +330,9 @@ void nuvix_getcwd(char* buf) {
 void relative_to_absolute(const char* rel, char* out) {
     char cwd[NUVIX_PATH_SIZE];
     nuvix_getcwd(cwd);
-    if (rel[0]) {
-        snprintf(out, NUVIX_PATH_SIZE, "%s/%s", cwd, rel);
-    } else {
-        copy_cut(out, cwd, NUVIX_PATH_SIZE);
-    }
+    std::string path = cwd;
+    if (rel[0]) path = path + "/" + rel;
+    copy_cut(out, path.c_str(), NUVIX_PATH_SIZE);
 }
 
 int get_filesystem_info(double& total, double& free, const char* path) {
