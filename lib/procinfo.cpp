@@ -99,9 +99,10 @@ bool parse_proc_stat(const char* text, PROCINFO& p) {
     return true;
 }
 
-// Reads a small /proc file into buf; false when it is gone or empty.
-bool read_small_file(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads a small file (relative to the directory dir_fd) into buf; false when it is gone or
+// empty.
+bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ssize_t n = read(fd, buf, size - 1);
     close(fd);
@@ -110,10 +111,11 @@ bool read_small_file(const char* path, char* buf, size_t size) {
     return true;
 }
 
-bool read_proc_stat(int pid, PROCINFO& p) {
+// Reads /proc/<pid>/stat, relative to an open /proc when proc_fd is one.
+bool read_proc_stat(int pid, PROCINFO& p, int proc_fd = AT_FDCWD) {
     char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    return read_small_file(path, buf, sizeof buf) && parse_proc_stat(buf, p);
+    snprintf(path, sizeof path, proc_fd == AT_FDCWD ? "/proc/%d/stat" : "%d/stat", pid);
+    return read_small_file(proc_fd, path, buf, sizeof buf) && parse_proc_stat(buf, p);
 }
 
 int procinfo_setup_proc(PROC_MAP& pm) {
@@ -123,7 +125,7 @@ int procinfo_setup_proc(PROC_MAP& pm) {
         if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
         PROCINFO p;
         // A process that ends while the table is read is simply not in it.
-        if (!read_proc_stat(atoi(entry->d_name), p)) continue;
+        if (!read_proc_stat(atoi(entry->d_name), p, dirfd(dirp))) continue;
         pm.emplace(p.id, std::move(p));
     }
     closedir(dirp);
