@@ -8,6 +8,7 @@
 
 inline constexpr int ERR_MALLOC = -101;
 inline constexpr int ERR_WRITE = -103;
+inline constexpr int ERR_FREAD = -104;
 inline constexpr int ERR_FWRITE = -105;
 inline constexpr int ERR_FOPEN = -108;
 inline constexpr int ERR_RENAME = -109;
