@@ -37,7 +37,7 @@ const char* precision_time_to_string(double t) {
     static char buf[100];
     double whole = std::floor(t);
     int ten_thousandths = static_cast<int>((t - whole) * 10000);
-    // A fraction just below 1 can come out as 10000 after the multiplication.
+    // A fraction that rounds to 1 (a tiny negative time) would print as .10000.
     if (ten_thousandths >= 10000) {
         whole += 1;
         ten_thousandths = 0;
