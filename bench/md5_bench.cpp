@@ -59,7 +59,8 @@ std::string run_md5sum(const std::string& path) {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, n);
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        out.append(buf, n);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -6,17 +6,27 @@
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uint32_t load_le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // The four auxiliary functions, in the forms that need fewest operations.
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (x | ~z);
+}
 
 #define MD5_STEP(f, a, b, c, d, x, t, s) a = b + rotl(a + f(b, c, d) + (x) + (t), s)
 
@@ -25,7 +35,8 @@ void md5_blocks(uint32_t abcd[4], const uint8_t* data, size_t nblocks) {
     uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
     for (; nblocks > 0; nblocks--, data += 64) {
         uint32_t X[16];
-        for (int i = 0; i < 16; i++) X[i] = load_le(data + 4 * i);
+        for (int i = 0; i < 16; i++)
+            X[i] = load_le(data + 4 * i);
         const uint32_t aa = a, bb = b, cc = c, dd = d;
 
         MD5_STEP(F, a, b, c, d, X[0], 0xd76aa478, 7);
@@ -123,8 +134,8 @@ void md5_append(md5_state_s* state, const void* data, size_t nbytes) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (nbytes == 0) return;
     size_t used = (state->count[0] >> 3) & 63;
-    const uint64_t bits = (uint64_t(state->count[1]) << 32 | state->count[0]) +
-                          (uint64_t(nbytes) << 3);
+    const uint64_t bits =
+        (uint64_t(state->count[1]) << 32 | state->count[0]) + (uint64_t(nbytes) << 3);
     state->count[0] = uint32_t(bits);
     state->count[1] = uint32_t(bits >> 32);
 
@@ -146,13 +157,15 @@ void md5_append(md5_state_s* state, const void* data, size_t nbytes) {
 
 void md5_finish(md5_state_s* state, uint8_t digest[16]) {
     uint8_t length[8];
-    for (int i = 0; i < 8; i++) length[i] = uint8_t(state->count[i >> 2] >> ((i & 3) * 8));
+    for (int i = 0; i < 8; i++)
+        length[i] = uint8_t(state->count[i >> 2] >> ((i & 3) * 8));
     static const uint8_t pad[64] = {0x80};
     const size_t used = (state->count[0] >> 3) & 63;
     // Pad to 56 bytes modulo 64, then the 64-bit length.
     md5_append(state, pad, used < 56 ? 56 - used : 120 - used);
     md5_append(state, length, 8);
-    for (int i = 0; i < 16; i++) digest[i] = uint8_t(state->abcd[i >> 2] >> ((i & 3) * 8));
+    for (int i = 0; i < 16; i++)
+        digest[i] = uint8_t(state->abcd[i >> 2] >> ((i & 3) * 8));
 }
 
 void md5_digest_to_hex(const uint8_t digest[16], char* out) {
@@ -180,4 +193,6 @@ std::string md5_string(const void* data, size_t nbytes) {
     return out;
 }
 
-std::string md5_string(const std::string& data) { return md5_string(data.data(), data.size()); }
+std::string md5_string(const std::string& data) {
+    return md5_string(data.data(), data.size());
+}

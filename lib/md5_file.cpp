@@ -1,5 +1,6 @@
 #include "md5_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,7 +25,9 @@ int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
     nbytes = 0;
     FILE* f = fopen(path, "rb");
     if (!f) {
+        const int err = errno;
         fprintf(stderr, "md5_file: can't open %s\n", path);
+        errno = err;
         perror("md5_file");
         return ERR_FOPEN;
     }

@@ -16,7 +16,9 @@
 
 namespace {
 
-const char* now_text() { return time_to_string(static_cast<double>(time(nullptr))); }
+const char* now_text() {
+    return time_to_string(static_cast<double>(time(nullptr)));
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ int nuvix_socket_asynch(int fd, bool asynch) {
     return 0;
 }
 
-int nuvix_close_socket(int fd) { return close(fd); }
+int nuvix_close_socket(int fd) {
+    return close(fd);
+}
 
 int get_socket_error(int fd) {
     int err = 0;
@@ -155,10 +159,14 @@ const char* socket_error_str() {
     static char buf[80];
     const int err = h_errno;
     switch (err) {
-        case HOST_NOT_FOUND: return "host not found";
-        case TRY_AGAIN: return "host not found or server failure";
-        case NO_RECOVERY: return "a nonrecoverable error occurred";
-        case NO_DATA: return "valid name, no data record of requested type";
+        case HOST_NOT_FOUND:
+            return "host not found";
+        case TRY_AGAIN:
+            return "host not found or server failure";
+        case NO_RECOVERY:
+            return "a nonrecoverable error occurred";
+        case NO_DATA:
+            return "valid name, no data record of requested type";
         case NETDB_INTERNAL:
             snprintf(buf, sizeof(buf), "network internal error %d", errno);
             return buf;

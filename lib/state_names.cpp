@@ -1,6 +1,9 @@
 // Words for the client platform's state numbers, as the client's own messages print them.
 #include "str_util.h"
 
+// One case a line reads as the table it is.
+// clang-format off
+
 const char* network_status_string(int status) {
     switch (status) {
         case 0: return "online";
@@ -115,3 +118,4 @@ const char* batch_state_string(int state) {
     }
     return "unknown";
 }
+// clang-format on

@@ -22,25 +22,30 @@ bool is_control(char c) {
 void remove_all(char* s, const char* pattern) {
     const size_t n = strlen(pattern);
     char* p = s;
-    while ((p = strstr(p, pattern)) != nullptr) strcpy_overlap(p, p + n);
+    while ((p = strstr(p, pattern)) != nullptr)
+        strcpy_overlap(p, p + n);
 }
 
 }  // namespace
 
 void strip_whitespace(char* str) {
     char* start = str;
-    while (is_white(*start)) start++;
+    while (is_white(*start))
+        start++;
     if (start != str) strcpy_overlap(str, start);
     size_t n = strlen(str);
-    while (n > 0 && is_white(str[n - 1])) n--;
+    while (n > 0 && is_white(str[n - 1]))
+        n--;
     str[n] = 0;
 }
 
 void strip_whitespace(std::string& str) {
     size_t start = 0;
-    while (start < str.size() && is_white(str[start])) start++;
+    while (start < str.size() && is_white(str[start]))
+        start++;
     size_t end = str.size();
-    while (end > start && is_white(str[end - 1])) end--;
+    while (end > start && is_white(str[end - 1]))
+        end--;
     str = str.substr(start, end - start);
 }
 
@@ -78,7 +83,8 @@ std::vector<std::string> split(const std::string& s, char delim) {
     std::vector<std::string> pieces;
     std::istringstream in(s);
     std::string piece;
-    while (std::getline(in, piece, delim)) pieces.push_back(piece);
+    while (std::getline(in, piece, delim))
+        pieces.push_back(piece);
     return pieces;
 }
 
@@ -93,10 +99,12 @@ int parse_command_line(char* line, char** argv) {
         if (*p == '"' || *p == '\'') {
             const char quote = *p++;
             argv[argc++] = p;
-            while (*p && *p != quote) p++;
+            while (*p && *p != quote)
+                p++;
         } else {
             argv[argc++] = p;
-            while (*p && !is_white(*p)) p++;
+            while (*p && !is_white(*p))
+                p++;
         }
         if (*p) *p++ = 0;
     }

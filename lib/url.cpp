@@ -187,4 +187,6 @@ bool valid_master_url(const char* url) {
     return url[n - 1] == '/';
 }
 
-bool is_https(const char* url) { return starts_with(url, "https://"); }
+bool is_https(const char* url) {
+    return starts_with(url, "https://");
+}

@@ -10,12 +10,12 @@ inline constexpr int URL_PROTOCOL_HTTPS = 2;
 inline constexpr int URL_PROTOCOL_SOCKS = 3;
 
 struct PARSED_URL {
-    int protocol;     // URL_PROTOCOL_..., 0 for any other scheme or none
-    char user[256];   // before '@', empty if none
-    char passwd[256]; // after the ':' of the user part, empty if none
+    int protocol;      // URL_PROTOCOL_..., 0 for any other scheme or none
+    char user[256];    // before '@', empty if none
+    char passwd[256];  // after the ':' of the user part, empty if none
     char host[256];
-    int port;         // given after the host, else 443 for https, 80 for the rest
-    char path[256];   // after the first '/' following the host, without it
+    int port;        // given after the host, else 443 for https, 80 for the rest
+    char path[256];  // after the first '/' following the host, without it
 };
 
 // Splits url (cut to 255 characters after its scheme) into its parts.

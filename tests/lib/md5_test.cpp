@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The test suite of RFC 1321, appendix A.5.
-struct RFC_CASE { const char* text; const char* digest; };
+struct RFC_CASE {
+    const char* text;
+    const char* digest;
+};
 const RFC_CASE rfc_cases[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"},
     {"a", "0cc175b9c0f1b6a831c399e269772661"},
@@ -29,13 +32,22 @@ const RFC_CASE rfc_cases[] = {
     {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
      "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"1234567890" "1234567890" "1234567890" "1234567890"
-     "1234567890" "1234567890" "1234567890" "1234567890",
+    {"1234567890"
+     "1234567890"
+     "1234567890"
+     "1234567890"
+     "1234567890"
+     "1234567890"
+     "1234567890"
+     "1234567890",
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
 // Lengths around the padding boundaries (56 bytes leaves no room for the length).
-struct LENGTH_CASE { size_t n; const char* digest; };
+struct LENGTH_CASE {
+    size_t n;
+    const char* digest;
+};
 const LENGTH_CASE length_cases[] = {
     {55, "ef1772b6dff9a122358552954ad0df65"}, {56, "3b0c8ac703f828b04c6c197006d17218"},
     {63, "b06521f39153d618550606be297466d5"}, {64, "014842d480b571495a4a0363793f7367"},
@@ -71,7 +83,8 @@ std::string md5sum_of(const std::string& path) {
     std::string text;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, n);
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        text.append(buf, n);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -80,7 +93,7 @@ std::string md5sum_of(const std::string& path) {
 }
 
 class Md5File : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/md5_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -128,7 +141,8 @@ TEST(Md5, PaddingBoundaries) {
 
 TEST(Md5, PiecesGiveTheSameDigestAsOneBlock) {
     std::string data;
-    for (int i = 0; i < 1000; i++) data += static_cast<char>(i * 7);
+    for (int i = 0; i < 1000; i++)
+        data += static_cast<char>(i * 7);
     const std::string whole = md5_string(data);
     for (size_t piece : {1, 3, 55, 63, 64, 65, 200}) {
         EXPECT_EQ(digest_in_pieces(data, piece), whole) << piece;
@@ -171,10 +185,14 @@ TEST_F(Md5File, GzipModeLeavesTheHeaderOutOfTheDigestButCountsIt) {
 
 TEST_F(Md5File, GzipModeRefusesAFileWithoutTheSignature) {
     const std::string cases[] = {
-        std::string("\x1f\x8c\x08" "1234567890", 13),  // second signature byte wrong
-        std::string("\x1f\x8b\x07" "1234567890", 13),  // not deflate
+        std::string("\x1f\x8c\x08"
+                    "1234567890",
+                    13),  // second signature byte wrong
+        std::string("\x1f\x8b\x07"
+                    "1234567890",
+                    13),  // not deflate
         std::string("plain text, no header"),
-        std::string("\x1f\x8b\x08\x00\x00", 5),        // header cut short
+        std::string("\x1f\x8b\x08\x00\x00", 5),  // header cut short
         std::string(),
     };
     for (const std::string& content : cases) {

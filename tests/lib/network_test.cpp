@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +86,7 @@ TEST(ResolveHostnameOrIpAddr, LiteralsAreConvertedWithTheirFamily) {
     const sockaddr_storage v6 = address_of("2001:db8::5");
     ASSERT_EQ(v6.ss_family, AF_INET6);
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&v6);
-    const unsigned char expected[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                        0,    0,    0,    0,    0, 0, 0, 5};
+    const unsigned char expected[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
     EXPECT_EQ(memcmp(&sin6->sin6_addr, expected, 16), 0);
 }
 
@@ -129,7 +128,10 @@ TEST(SameIpAddr, FamilyAndAddressBytesMustMatch) {
 }
 
 TEST(SocketErrorStr, ResolverErrorTexts) {
-    struct Case { int code; const char* text; };
+    struct Case {
+        int code;
+        const char* text;
+    };
     const Case cases[] = {
         {1, "host not found"},
         {2, "host not found or server failure"},

@@ -8,13 +8,14 @@
 #include <vector>
 
 TEST(StripWhitespace, RemovesBothEndsInPlaceAndKeepsHighBytes) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
-        {"  abc \t\r\n", "abc"},
-        {"\v\fa b\f", "a b"},
-        {"", ""},
-        {" \t\n ", ""},
-        {"\xa0x\xa0", "\xa0x\xa0"},  // 0xa0 is no white space in the C locale
+        {"  abc \t\r\n", "abc"}, {"\v\fa b\f", "a b"},       {"", ""},
+        {" \t\n ", ""},          {"\xa0x\xa0", "\xa0x\xa0"},  // 0xa0 is no white space in the C
+                                                              // locale
     };
     for (const Case& c : cases) {
         char buf[64];

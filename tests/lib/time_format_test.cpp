@@ -10,7 +10,7 @@ namespace {
 
 // Local time is what these functions print; pin it to UTC so the texts are fixed.
 class TimeFormat : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -28,11 +28,9 @@ TEST_F(TimeFormat, TimeToStringShowsDashesForZeroAndTheLocalTimeOtherwise) {
 }
 
 TEST_F(TimeFormat, PrecisionTimeTruncatesToTenThousandths) {
-    EXPECT_STREQ(precision_time_to_string(MAR_5_2014_170211 + 0.12349),
-                 "2014-03-05 17:02:11.1234");
+    EXPECT_STREQ(precision_time_to_string(MAR_5_2014_170211 + 0.12349), "2014-03-05 17:02:11.1234");
     // Truncated, never rounded up into the next second.
-    EXPECT_STREQ(precision_time_to_string(MAR_5_2014_170211 + 0.99999),
-                 "2014-03-05 17:02:11.9999");
+    EXPECT_STREQ(precision_time_to_string(MAR_5_2014_170211 + 0.99999), "2014-03-05 17:02:11.9999");
     EXPECT_STREQ(precision_time_to_string(MAR_5_2014_170211), "2014-03-05 17:02:11.0000");
 }
 
@@ -57,20 +55,33 @@ TEST_F(TimeFormat, MysqlTimestampIsDigitsOnly) {
 }
 
 TEST(TimediffFormat, EachRangeHasItsForm) {
-    struct Case { double secs; const char* text; };
+    struct Case {
+        double secs;
+        const char* text;
+    };
     const Case cases[] = {
-        {0, "00:00:00"},       {59, "00:00:59"},        {59.9, "00:00:59"},
-        {60, "00:01:00"},      {3599, "00:59:59"},      {3600, "01:00:00"},
-        {86399, "23:59:59"},   {86400, "1 days 00:00:00"}, {90061, "1 days 01:01:01"},
+        {0, "00:00:00"},
+        {59, "00:00:59"},
+        {59.9, "00:00:59"},
+        {60, "00:01:00"},
+        {3599, "00:59:59"},
+        {3600, "01:00:00"},
+        {86399, "23:59:59"},
+        {86400, "1 days 00:00:00"},
+        {90061, "1 days 01:01:01"},
         {10 * 86400 + 5, "10 days 00:00:05"},
     };
-    for (const Case& c : cases) EXPECT_EQ(timediff_format(c.secs), c.text) << c.secs;
+    for (const Case& c : cases)
+        EXPECT_EQ(timediff_format(c.secs), c.text) << c.secs;
 }
 
 TEST(SecsToHmsf, HoursMinutesSecondsHundredths) {
-    struct Case { double secs; const char* text; };
+    struct Case {
+        double secs;
+        const char* text;
+    };
     const Case cases[] = {
-        {3725.5, "1h02m05s50"}, {0, "0h00m00s00"},     {0.29, "0h00m00s29"},
+        {3725.5, "1h02m05s50"}, {0, "0h00m00s00"},        {0.29, "0h00m00s29"},
         {59.99, "0h00m59s99"},  {360000, "100h00m00s00"}, {-5, "0h00m00s00"},
     };
     for (const Case& c : cases) {
@@ -82,7 +93,10 @@ TEST(SecsToHmsf, HoursMinutesSecondsHundredths) {
 
 TEST(NbytesToString, UnitByAmountOrByTotal) {
     const double KB = 1024, MB = KB * 1024, GB = MB * 1024, TB = GB * 1024;
-    struct Case { double nbytes, total; const char* text; };
+    struct Case {
+        double nbytes, total;
+        const char* text;
+    };
     const Case cases[] = {
         {1536, 0, "1.50 KB"},
         {512, 2048, "0.50/2.00 KB"},
@@ -112,7 +126,11 @@ TEST(NbytesToString, CutToTheBuffer) {
 }
 
 TEST(NdaysToString, SmallestUnitWithDecimalsLargerOnesWholeAboveOne) {
-    struct Case { double days; int unit; const char* text; };
+    struct Case {
+        double days;
+        int unit;
+        const char* text;
+    };
     const Case cases[] = {
         {1.5, 0, "1 days 12 hr 0.00 sec "},
         {400, 3, "1 yr 34.75 days "},

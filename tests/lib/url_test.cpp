@@ -17,8 +17,15 @@ TEST(ParseUrl, ProxyUrlWithUserPasswordPortAndPath) {
 }
 
 TEST(ParseUrl, DefaultPortsAndEmptyParts) {
-    struct Case { const char* url; int protocol; const char* user; const char* passwd;
-                  const char* host; int port; const char* path; };
+    struct Case {
+        const char* url;
+        int protocol;
+        const char* user;
+        const char* passwd;
+        const char* host;
+        int port;
+        const char* path;
+    };
     const Case cases[] = {
         {"https://secure.example.org", URL_PROTOCOL_HTTPS, "", "", "secure.example.org", 443, ""},
         {"http://h.org/", URL_PROTOCOL_HTTP, "", "", "h.org", 80, ""},
@@ -77,15 +84,13 @@ TEST(EscapeUrl, StopsBeforeTheOutputCouldOverflow) {
 }
 
 TEST(UnescapeUrl, DecodesHexEitherCaseAndLeavesTheRest) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
-        {"a%20b%2f", "a b/"},
-        {"%4A%4a", "JJ"},
-        {"a+b", "a+b"},
-        {"100%", "100%"},
-        {"%zz%2", "%zz%2"},
-        {"%%41", "%A"},
-        {"", ""},
+        {"a%20b%2f", "a b/"}, {"%4A%4a", "JJ"}, {"a+b", "a+b"}, {"100%", "100%"},
+        {"%zz%2", "%zz%2"},   {"%%41", "%A"},   {"", ""},
     };
     for (const Case& c : cases) {
         char buf[64];
@@ -127,12 +132,15 @@ TEST(EscapeProjectUrl, HostAndPathBecomeADirectoryName) {
 }
 
 TEST(CanonicalizeMasterUrl, SchemeSlashesAndTrailingSlash) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"https://h.org//x", "https://h.org/x/"},
         {"h.org", "http://h.org/"},
         {"http://h.org/a///b/", "http://h.org/a/b/"},
-        {"HTTPS://h.org", "https://h.org/"},   // any five-letter scheme counts as https
+        {"HTTPS://h.org", "https://h.org/"},  // any five-letter scheme counts as https
         {"ftp://h.org", "http://h.org/"},
         {"http://h.org/p/", "http://h.org/p/"},
     };
