@@ -5,14 +5,31 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "error_numbers.h"
 
 namespace {
+
+constexpr int CHILD_SKIP = 77;
+
+// Runs body in a child process (which may change its namespaces) and returns its exit
+// status: body's result, or CHILD_SKIP when the namespaces are not available here.
+template <typename BODY>
+int run_in_child(BODY body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
 
 sockaddr_storage address_of(const char* text) {
     sockaddr_storage a{};
@@ -38,6 +55,30 @@ TEST(NuvixGetPort, LoopbackPortCanBeBoundRightAfter) {
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
     EXPECT_EQ(listen(fd, 1), 0);
     close(fd);
+}
+
+// In a network namespace of its own, the child narrows the ephemeral port range to one
+// port and takes that port: no port is left for the bind.
+TEST(NuvixGetPort, FailedBindIsReported) {
+    const int rc = run_in_child([] {
+        if (unshare(CLONE_NEWNET) != 0) return CHILD_SKIP;
+        const int range = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY);
+        if (range < 0) return CHILD_SKIP;
+        const bool narrowed = write(range, "40000 40000", 11) == 11;
+        close(range);
+        if (!narrowed) return CHILD_SKIP;
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(40000);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+        int port = -1;
+        const int retval = nuvix_get_port(false, port);
+        return retval == ERR_BIND && port == -1 ? 0 : 1;
+    });
+    if (rc == CHILD_SKIP) GTEST_SKIP() << "no network namespace with its own port range here";
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(NuvixGetPort, AnyAddressGivesAPortToo) {
@@ -97,6 +138,36 @@ TEST(ResolveHostname, LocalhostResolvesToLoopback) {
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(
                   &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)[0],
               127);
+}
+
+// A hosts file (bind-mounted in a private mount namespace) gives names with loopback and
+// other addresses. The resolver sorts loopback addresses first and keeps the file's order
+// within each kind: the first other address must win, and with loopback addresses only,
+// the last one.
+TEST(ResolveHostname, FirstNonLoopbackAddressIsPreferred) {
+    char tmpl[] = "/tmp/hosts_test.XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string hosts =
+        "10.9.8.8 mixed.test\n127.0.0.5 mixed.test\n10.9.8.7 mixed.test\n"
+        "127.0.0.6 mixed.test\n127.0.0.8 loop.test\n127.0.0.9 loop.test\n";
+    ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+    close(fd);
+    const std::string path = tmpl;
+    const int rc = run_in_child([&path] {
+        if (unshare(CLONE_NEWNS) != 0) return CHILD_SKIP;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return CHILD_SKIP;
+        if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return CHILD_SKIP;
+        sockaddr_storage a{};
+        if (resolve_hostname("mixed.test", a) != 0) return 2;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&a);
+        if (ntohl(sin->sin_addr.s_addr) != 0x0a090808u) return 3;
+        if (resolve_hostname("loop.test", a) != 0) return 4;
+        return ntohl(sin->sin_addr.s_addr) == 0x7f000009u ? 0 : 5;
+    });
+    unlink(tmpl);
+    if (rc == CHILD_SKIP) GTEST_SKIP() << "no mount namespaces here";
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ResolveHostname, UnresolvableNameIsAnError) {
