@@ -66,6 +66,16 @@ TEST(StringSubstitute, OverflowCutsTheOutputAndReportsIt) {
     EXPECT_STREQ(small, "abcd");
 }
 
+TEST(StringSubstitute, OneByteBufferHoldsOnlyTheEmptyText) {
+    char out[1] = {'Z'};
+    EXPECT_EQ(string_substitute("", out, sizeof(out), "%x", "1"), 0);
+    EXPECT_STREQ(out, "");
+    out[0] = 'Z';
+    EXPECT_EQ(string_substitute("a", out, sizeof(out), "%x", ""), ERR_BUFFER_OVERFLOW);
+    EXPECT_STREQ(out, "");
+}
+
+// An empty needle would match at every position without advancing.
 TEST(StringSubstitute, EmptyNeedleCopiesTheText) {
     char out[16];
     EXPECT_EQ(string_substitute("abc", out, sizeof(out), "", "X"), 0);
