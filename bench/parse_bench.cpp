@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "miofile.h"
 #include "parse.h"
@@ -129,40 +130,63 @@ std::string make_document() {
     return d;
 }
 
-// Field names in the order a record would offer them.
-const char* const numeric_fields[] = {
-        "major_version", "minor_version", "release", "app_version", "slot",
-        "user_total_credit", "user_expavg_credit", "host_total_credit", "rsc_fpops_est",
-        "rsc_fpops_bound", "rsc_memory_bound", "rsc_disk_bound", "computation_deadline",
-        "fraction_done_start", "fraction_done_end", "checkpoint_period", "timezone",
-        "p_ncpus", "p_fpops", "p_iops", "p_membw", "p_calculated", "m_nbytes", "m_cache",
-        "m_swap", "d_total", "d_free", "count", "available_ram", "cuda_version",
-        "drvVersion", "totalGlobalMem", "sharedMemPerBlock", "regsPerBlock", "warpSize",
-        "memPitch", "maxThreadsPerBlock", "clockRate", "multiProcessorCount", "mod_time",
-        "suspend_if_no_recent_input", "suspend_cpu_usage", "start_hour", "end_hour",
-        "net_start_hour", "net_end_hour", "work_buf_min_days", "work_buf_additional_days",
-        "max_ncpus_pct", "cpu_scheduling_period_minutes", "disk_interval",
-        "disk_max_used_gb", "disk_max_used_pct", "disk_min_free_gb", "vm_max_used_pct",
-        "ram_max_used_busy_pct", "ram_max_used_idle_pct", "max_bytes_sec_up",
-        "max_bytes_sec_down", "cpu_usage_limit", "daily_xfer_limit_mb",
-        "daily_xfer_period_days", "socks_server_port", "http_server_port"};
+// A record type as the parse loop sees it: the fields it offers each tag to, in order, and
+// the records nested in it.
+struct Record {
+    const char* name;
+    std::vector<const char*> numbers, texts, flags;
+    std::vector<const Record*> children;
+};
 
-const char* const text_fields[] = {
-        "app_name", "project_dir", "nuvix_dir", "authenticator", "wu_name", "result_name",
-        "user_name", "team_name", "domain_name", "ip_addr", "host_cpid", "p_vendor",
-        "p_model", "p_features", "os_name", "os_version", "name", "source_project",
-        "socks_server_name", "http_server_name", "socks5_user_name", "socks5_user_passwd",
-        "http_user_name", "http_user_passwd", "no_proxy"};
+const Record coproc{"coproc_cuda",
+                    {"count", "available_ram", "cuda_version", "drvVersion", "totalGlobalMem",
+                     "sharedMemPerBlock", "regsPerBlock", "warpSize", "memPitch",
+                     "maxThreadsPerBlock", "clockRate", "multiProcessorCount"},
+                    {"name"},
+                    {"have_cuda"},
+                    {}};
+const Record coprocs{"coprocs", {}, {}, {}, {&coproc}};
+const Record host_info{"host_info",
+                       {"timezone", "p_ncpus", "p_fpops", "p_iops", "p_membw", "p_calculated",
+                        "m_nbytes", "m_cache", "m_swap", "d_total", "d_free"},
+                       {"domain_name", "ip_addr", "host_cpid", "p_vendor", "p_model",
+                        "p_features", "os_name", "os_version"},
+                       {},
+                       {&coprocs}};
+const Record global_prefs{
+    "global_preferences",
+    {"mod_time", "suspend_if_no_recent_input", "suspend_cpu_usage", "start_hour", "end_hour",
+     "net_start_hour", "net_end_hour", "work_buf_min_days", "work_buf_additional_days",
+     "max_ncpus_pct", "cpu_scheduling_period_minutes", "disk_interval", "disk_max_used_gb",
+     "disk_max_used_pct", "disk_min_free_gb", "vm_max_used_pct", "ram_max_used_busy_pct",
+     "ram_max_used_idle_pct", "max_bytes_sec_up", "max_bytes_sec_down", "cpu_usage_limit",
+     "daily_xfer_limit_mb", "daily_xfer_period_days"},
+    {"source_project"},
+    {"run_on_batteries", "run_if_user_active", "run_gpu_if_user_active",
+     "leave_apps_in_memory", "confirm_before_connecting", "hangup_if_dialed",
+     "dont_verify_images"},
+    {}};
+const Record proxy_info{"proxy_info",
+                        {"socks_server_port", "http_server_port"},
+                        {"socks_server_name", "http_server_name", "socks5_user_name",
+                         "socks5_user_passwd", "http_user_name", "http_user_passwd",
+                         "no_proxy"},
+                        {"use_http_proxy"},
+                        {}};
+const Record app_init_data{
+    "app_init_data",
+    {"major_version", "minor_version", "release", "app_version", "slot", "user_total_credit",
+     "user_expavg_credit", "host_total_credit", "rsc_fpops_est", "rsc_fpops_bound",
+     "rsc_memory_bound", "rsc_disk_bound", "computation_deadline", "fraction_done_start",
+     "fraction_done_end", "checkpoint_period"},
+    {"app_name", "project_dir", "nuvix_dir", "authenticator", "wu_name", "result_name",
+     "user_name", "team_name", "comment_pad"},
+    {},
+    {&host_info, &global_prefs, &proxy_info}};
 
-const char* const flag_fields[] = {
-        "have_cuda", "run_on_batteries", "run_if_user_active", "run_gpu_if_user_active",
-        "leave_apps_in_memory", "confirm_before_connecting", "hangup_if_dialed",
-        "dont_verify_images", "use_http_proxy"};
-
-// Returns the number of fields read, so the work cannot be optimised away.
-int parse_document(MIOFILE& mf) {
-    XML_PARSER xp(&mf);
-    if (!xp.parse_start("app_init_data")) return -1;
+// Reads one record up to its end tag; returns the number of fields read, or -1.
+int parse_record(XML_PARSER& xp, const Record& rec) {
+    std::string end_tag = std::string("/") + rec.name;
     int fields = 0;
     char text[1024];
     std::string prefs;
@@ -170,25 +194,42 @@ int parse_document(MIOFILE& mf) {
     bool b;
     while (!xp.get_tag()) {
         if (!xp.is_tag) continue;
-        if (!strcmp(xp.parsed_tag, "/app_init_data")) return fields;
+        if (!strcmp(xp.parsed_tag, end_tag.c_str())) return fields;
         if (!strcmp(xp.parsed_tag, "project_preferences")) {
             if (xp.copy_element(prefs) == 0) fields++;
             continue;
         }
         bool done = false;
-        for (const char* n : numeric_fields) {
-            if ((done = xp.parse_double(n, x))) break;
+        for (const Record* child : rec.children) {
+            if (strcmp(xp.parsed_tag, child->name)) continue;
+            int n = parse_record(xp, *child);
+            if (n < 0) return -1;
+            fields += n;
+            done = true;
+            break;
         }
-        for (const char* n : text_fields) {
+        for (const char* n : rec.numbers) {
+            if (done || (done = xp.parse_double(n, x))) break;
+        }
+        for (const char* n : rec.texts) {
             if (done || (done = xp.parse_str(n, text, sizeof text))) break;
         }
-        for (const char* n : flag_fields) {
+        for (const char* n : rec.flags) {
             if (done || (done = xp.parse_bool(n, b))) break;
         }
-        if (done) fields++;
-        // Record tags (host_info, coprocs, ...) are entered; their end tags pass by.
+        if (done) {
+            fields++;
+        } else {
+            xp.skip_unexpected(xp.parsed_tag, false, rec.name);
+        }
     }
     return -1;
+}
+
+int parse_document(MIOFILE& mf) {
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("app_init_data")) return -1;
+    return parse_record(xp, app_init_data);
 }
 
 template <typename F>
