@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value) {
-    // Each byte escapes to at most six ("&#255;"); the escaper stops 8 bytes short of len.
-    std::vector<char> buf(strlen(value) * 6 + 16);
-    xml_escape(value, buf.data(), static_cast<int>(buf.size()));
-    out.printf("%s<%s>%s</%s>\n", indent, tag, buf.data(), tag);
+    // Each byte escapes to at most six ("&#255;"), and the escaper stops 8 bytes short of
+    // the end, so the longest text field of the records fits whole.
+    char buf[6 * 1024 + 16];
+    xml_escape(value, buf, sizeof(buf));
+    out.printf("%s<%s>%s</%s>\n", indent, tag, buf, tag);
 }
 
 bool parse_uint(XML_PARSER& xp, const char* tag, unsigned int& value) {

@@ -6,7 +6,7 @@
 #include "miofile.h"
 #include "parse.h"
 
-// Writes "<indent><tag>escaped value</tag>\n".
+// Writes "<indent><tag>escaped value</tag>\n"; values up to 1024 bytes are kept whole.
 void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value);
 
 // Reads an unsigned element that must fit 32 bits; out of range counts as malformed and
