@@ -36,7 +36,7 @@ int cal_version_num(const char* version) {
 // ---- NVIDIA
 
 COPROC_NVIDIA::COPROC_NVIDIA() {
-    copy_text(type, proc_type_name_xml(PROC_TYPE_NVIDIA_GPU), sizeof(type));
+    set_text(type, proc_type_name_xml(PROC_TYPE_NVIDIA_GPU));
     estimated_delay = -1;
 }
 
@@ -159,7 +159,7 @@ void COPROC_NVIDIA::fake(int driver_version, double ram, double avail_ram, int n
     have_cuda = true;
     cudaVersion = 5000;
     drvVersion = driver_version;
-    copy_text(name, "Fake NVIDIA GPU", sizeof(name));
+    set_text(name, "Fake NVIDIA GPU");
     totalGlobalMem = ram;
     available_ram = avail_ram;
     sharedMemPerBlock = 16384;
@@ -180,8 +180,7 @@ void COPROC_NVIDIA::fake(int driver_version, double ram, double avail_ram, int n
     textureAlignment = 256;
     deviceOverlap = 1;
     multiProcessorCount = 14;
-    copy_text(opencl_prop.opencl_device_version, "OpenCL 3.17",
-              sizeof(opencl_prop.opencl_device_version));
+    set_text(opencl_prop.opencl_device_version, "OpenCL 3.17");
     opencl_prop.get_device_version_int();
     set_peak_flops();
 }
@@ -207,7 +206,7 @@ void COPROC_NVIDIA::description(char* buf, int len) const {
 // ---- ATI
 
 COPROC_ATI::COPROC_ATI() {
-    copy_text(type, proc_type_name_xml(PROC_TYPE_AMD_GPU), sizeof(type));
+    set_text(type, proc_type_name_xml(PROC_TYPE_AMD_GPU));
     estimated_delay = -1;
 }
 
@@ -303,8 +302,8 @@ void COPROC_ATI::fake(double ram, double avail_ram, int n) {
     clear();
     count = n;
     have_cal = true;
-    copy_text(name, "foobar", sizeof(name));
-    copy_text(CALVersion, "1.4.3", sizeof(CALVersion));
+    set_text(name, "foobar");
+    set_text(CALVersion, "1.4.3");
     version_num = cal_version_num(CALVersion);
     localRAM = whole_megabytes(ram);
     available_ram = avail_ram;
@@ -326,7 +325,7 @@ void COPROC_ATI::description(char* buf, int len) const {
 // ---- Intel
 
 COPROC_INTEL::COPROC_INTEL() {
-    copy_text(type, proc_type_name_xml(PROC_TYPE_INTEL_GPU), sizeof(type));
+    set_text(type, proc_type_name_xml(PROC_TYPE_INTEL_GPU));
     estimated_delay = -1;
 }
 
@@ -372,8 +371,8 @@ void COPROC_INTEL::set_peak_flops() {
 void COPROC_INTEL::fake(double ram, double avail_ram, int n) {
     clear();
     count = n;
-    copy_text(name, "foobar", sizeof(name));
-    copy_text(version, "1.4.3", sizeof(version));
+    set_text(name, "foobar");
+    set_text(version, "1.4.3");
     opencl_prop.global_mem_size = ram > 0 ? static_cast<unsigned long long>(ram) : 0;
     available_ram = avail_ram;
     opencl_prop.max_compute_units = 16;

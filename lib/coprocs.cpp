@@ -25,7 +25,7 @@ COPROCS::COPROCS() { clear(); }
 
 void COPROCS::clear() {
     for (COPROC& c : coprocs) c.clear();
-    copy_text(coprocs[0].type, proc_type_name_xml(PROC_TYPE_CPU), sizeof(coprocs[0].type));
+    set_text(coprocs[0].type, proc_type_name_xml(PROC_TYPE_CPU));
     count = 1;
     nvidia.clear();
     ati.clear();

@@ -25,8 +25,8 @@ bool read_small_int(const char*& p, long& value) {
 }
 
 // The device version without trailing blanks, as the descriptions show it.
-void trimmed_version(const char* version, char* out, int len) {
-    copy_text(out, version, len);
+void trimmed_version(const char* version, char (&out)[64]) {
+    set_text(out, version);
     size_t n = strlen(out);
     while (n > 0 && isspace(static_cast<unsigned char>(out[n - 1]))) out[--n] = 0;
 }
@@ -121,7 +121,7 @@ void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag, bool with_extr
 
 void OPENCL_DEVICE_PROP::description(char* buf, int len, const char* type) const {
     char version[64];
-    trimmed_version(opencl_device_version, version, sizeof(version));
+    trimmed_version(opencl_device_version, version);
     char details[2048];
     snprintf(details, sizeof(details),
              "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS peak)",
@@ -191,7 +191,7 @@ void OPENCL_CPU_PROP::write_xml(MIOFILE& out) const {
 void OPENCL_CPU_PROP::description(char* buf, int len) const {
     if (len <= 0) return;
     char version[64];
-    trimmed_version(opencl_prop.opencl_device_version, version, sizeof(version));
+    trimmed_version(opencl_prop.opencl_device_version, version);
     snprintf(buf, static_cast<size_t>(len),
              "OpenCL CPU: %s (OpenCL driver vendor: %s, driver version %s, device version %s)",
              opencl_prop.name, platform_vendor, opencl_prop.opencl_driver_version, version);

@@ -48,11 +48,6 @@ int whole_megabytes(double bytes) {
     return static_cast<int>(mb);
 }
 
-void copy_text(char* dst, const char* src, int len) {
-    if (len <= 0) return;
-    snprintf(dst, static_cast<size_t>(len), "%s", src);
-}
-
 void append_format(char* buf, int len, const char* format, ...) {
     size_t used = strlen(buf);
     if (len <= 0 || used + 1 >= static_cast<size_t>(len)) return;

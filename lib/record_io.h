@@ -3,8 +3,12 @@
 // not know.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "miofile.h"
 #include "parse.h"
+#include "str_util.h"
 
 // Writes "<indent><tag>escaped value</tag>\n"; values up to 1024 bytes are kept whole.
 void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value);
@@ -21,8 +25,11 @@ bool parse_int_triple(XML_PARSER& xp, const char* tag, int value[3]);
 // so that absurd input cannot make the conversion undefined.
 int whole_megabytes(double bytes);
 
-// Copies src into dst of size len, truncating; dst is always NUL-terminated (len > 0).
-void copy_text(char* dst, const char* src, int len);
+// Copies src into the fixed-size text field dst, truncating; always NUL-terminated.
+template <size_t N>
+void set_text(char (&dst)[N], const char* src) {
+    copy_truncated(dst, N, src, strlen(src));
+}
 
 // Appends the formatted text to buf (size len, already NUL-terminated), truncating.
 void append_format(char* buf, int len, const char* format, ...)
