@@ -423,6 +423,17 @@ TEST(CoprocNvidia, RequestFiguresReplacePciSlots) {
     EXPECT_NE(plain.find("<pci_info>"), std::string::npos);
 }
 
+TEST(CoprocNvidia, MarkupInNamesIsEscapedAndReadsBack) {
+    COPROC_NVIDIA nv;
+    nv.count = 1;
+    strcpy(nv.name, "A<B & C</name>");
+    std::string text = written_text([&](MIOFILE& out) { nv.write_xml(out, false); });
+    EXPECT_NE(text.find("   <name>A&lt;B &amp; C&lt;/name></name>\n"), std::string::npos);
+    COPROC_NVIDIA back;
+    ASSERT_EQ(read_record(back, text), 0);
+    EXPECT_STREQ(back.name, "A<B & C</name>");
+}
+
 TEST(Coproc, GenericWriterText) {
     COPROC c;
     strcpy(c.type, "miner_asic");
