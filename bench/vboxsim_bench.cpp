@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,20 @@ int run(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU seconds of a process (Linux /proc), -1 when unknown.
+double cpu_seconds(long pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++) rest >> skip;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -66,6 +82,15 @@ int main() {
     std::sort(ms.begin(), ms.end());
     printf("vboxsim showvminfo --machinereadable (running VM), %d runs: median %.3f ms, p90 %.3f ms, max %.3f ms\n",
            kRuns, ms[kRuns / 2], ms[kRuns * 9 / 10], ms.back());
+    std::ifstream log(dir + "/bench/Logs/VBox.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    size_t at = text.find("Process ID: ");
+    long vm_pid = at == std::string::npos ? 0 : atol(text.c_str() + at + 12);
+    double before = cpu_seconds(vm_pid);
+    sleep(2);
+    double after = cpu_seconds(vm_pid);
+    if (before >= 0 && after >= 0)
+        printf("vboxsim idle VM process (heartbeat every second): %.3f CPU seconds over 2 s\n", after - before);
     run({"controlvm", "bench", "poweroff"});
     run({"unregistervm", "bench", "--delete"});
     std::vector<const char*> rm = {"rm", "-rf", dir.c_str(), nullptr};

@@ -168,3 +168,49 @@ TEST_F(VboxsimTest, MalformedGuestScriptIsReportedAndTheGuestIdles) {
         vbm({"controlvm", vm, "poweroff"});
     }
 }
+
+// CPU seconds (user + system) of a process, from /proc.
+static double cpu_seconds(long pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++) rest >> skip;   // state .. cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(VboxsimTest, PausedBurningGuestUsesNoCpuAndTheCapLimitsIt) {
+    make_vm("vm1", "burn 30\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    long pid = vm_pid("vm1");
+    ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+    double paused_at = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(cpu_seconds(pid), paused_at);
+    ASSERT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "10"}).status, 0);
+    ASSERT_EQ(vbm({"controlvm", "vm1", "resume"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the cap is picked up within 0.1 s
+    double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(cpu_seconds(pid) - before, 0.5);
+}
+
+TEST_F(VboxsimTest, IsoAtPortZeroIsTheBootMediumBeforeTheCacheDisk) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "sata", "--controller", "IntelAHCI",
+                   "--portcount", "3"}).status, 0);
+    spit(dir + "/cache.vdi", "write from cache\n");
+    spit(dir + "/context.iso", "write from iso\n");
+    ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
+                   "--type", "hdd", "--setuuid", "", "--medium", dir + "/cache.vdi"}).status, 0);
+    ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                   "--type", "dvddrive", "--medium", dir + "/context.iso"}).status, 0);
+    ASSERT_EQ(vbm({"sharedfolder", "add", "vm1", "--name", "shared", "--hostpath", dir + "/shared"}).status, 0);
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    EXPECT_TRUE(wait_file(dir + "/shared/from", "iso"));
+    EXPECT_TRUE(vbm({"closemedium", "dvd", dir + "/context.iso"}).has("VBOX_E_OBJECT_IN_USE"));
+}

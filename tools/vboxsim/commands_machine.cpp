@@ -354,6 +354,7 @@ int cmd_unregistervm(const Args& args, const FaultEffects&) {
     }
     unlink((run_dir() + "/" + m.uuid + ".launch").c_str());
     unlink((run_dir() + "/" + m.uuid + ".alive").c_str());
+    unlink((run_dir() + "/" + m.uuid + ".cap").c_str());
     s.save();
     svc_log("unregistered machine '" + m.name + "' {" + m.uuid + "}" + (del ? " and deleted its files" : ""));
     return 0;

@@ -127,6 +127,7 @@ int cmd_controlvm(const Args& args, const FaultEffects& faults) {
             return error(E_INVALIDARG, "Invalid CPU execution cap value: " + (args.size() > 2 ? args[2] : ""),
                          "MachineWrap", "Machine", "COMSETTER(CPUExecutionCap)");
         m->settings["cpuexecutioncap"] = std::to_string(n);
+        write_file_atomic(run_dir() + "/" + m->uuid + ".cap", std::to_string(n));
     } else if (action == "setlinkstate1") {
         if (args.size() != 3 || (args[2] != "on" && args[2] != "off"))
             return syntax_error("Invalid link state argument");

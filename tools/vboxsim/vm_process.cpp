@@ -153,16 +153,34 @@ void wait_until(double target) {
     }
 }
 
+// The CPU execution cap in percent, as controlvm last set it.
+int cpu_cap() {
+    std::string text;
+    if (!read_file(run_dir() + "/" + g_vm.uuid + ".cap", text, 16)) return 100;
+    int cap = atoi(text.c_str());
+    return cap >= 1 && cap <= 100 ? cap : 100;
+}
+
+// Keeps the CPU busy until the guest clock reaches target; under a cap, each 10 ms slice
+// works for its share and sleeps the rest, as an execution cap does.
 void burn_until(double target) {
     volatile unsigned long sink = 0;
+    int cap = cpu_cap();
+    double next_cap_check = mono_now() + 0.1;
     while (true) {
         service_requests();
         double now = guest_now();
         heartbeat_check(now);
         if (now >= target) return;
-        double slice_end = mono_now() + 0.01;
-        while (mono_now() < slice_end)
+        double slice_start = mono_now();
+        if (slice_start >= next_cap_check) {
+            cap = cpu_cap();
+            next_cap_check = slice_start + 0.1;
+        }
+        double work_end = slice_start + 0.01 * cap / 100.0;
+        while (mono_now() < work_end)
             for (int i = 0; i < 1000; i++) sink = sink + static_cast<unsigned long>(i);
+        if (cap < 100) sleep_seconds(slice_start + 0.01 - mono_now());
     }
 }
 
@@ -442,6 +460,8 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
     }
     for (const auto& s : m.shared_folders)
         if (s.name == "shared") launch["shared"] = s.host_path;
+    auto cap = m.settings.find("cpuexecutioncap");
+    write_file_atomic(run_dir() + "/" + m.uuid + ".cap", cap == m.settings.end() ? "100" : cap->second);
     std::string launch_path = run_dir() + "/" + m.uuid + ".launch";
     if (!write_file_atomic(launch_path, format_kv(launch))) {
         problem = "cannot write " + launch_path;
