@@ -128,7 +128,9 @@ std::string bridgedifs_text() {
             if (name == "lo") continue;
             if (!text.empty()) text += "\n";
             text += "Name:            " + name + "\n";
-            text += "GUID:            00000000-0000-0000-0000-" + std::string(12 - std::min<size_t>(12, std::to_string(i->if_index).size()), '0') + std::to_string(i->if_index) + "\n";
+            char guid[48];
+            snprintf(guid, sizeof guid, "00000000-0000-0000-0000-%012u", i->if_index);
+            text += std::string("GUID:            ") + guid + "\n";
             text += "DHCP:            Disabled\n";
             text += "MediumType:      Ethernet\n";
             text += "Status:          Up\n";
