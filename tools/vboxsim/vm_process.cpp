@@ -494,6 +494,10 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
         if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
         for (int fd = 3; fd < max_fd; fd++)
             if (fd != keep) close(fd);
+        // The VM keeps no directory of its caller busy; every path it uses is absolute.
+        std::string home = absolute_path(home_dir());
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        if (chdir("/") != 0) _exit(126);
         std::string fd_text = std::to_string(keep);
         setenv("VBOXSIM_HANDSHAKE_FD", fd_text.c_str(), 1);
         std::string uuid = m.uuid;
