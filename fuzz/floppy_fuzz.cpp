@@ -83,5 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool would_wait = image.size() > end.flag_offset && image[end.flag_offset] != 1;
         if (!would_wait) receive_once(image, end, true);
     }
+    // The fuzzer ends without running exit handlers, so no image is left behind this way.
+    unlink(image_path().c_str());
     return 0;
 }
