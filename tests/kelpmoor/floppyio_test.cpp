@@ -66,31 +66,24 @@ TEST_F(FloppyIOTest, MissingPathBecomesImageOfZeroBytes) {
 }
 
 TEST_F(FloppyIOTest, OpeningTruncatesAndResetsUnlessToldOtherwise) {
+    const std::string old(IMAGE, 'x');
+    const std::string zeros(IMAGE, '\0');
     struct Case {
         int flags;
-        bool content_kept;
+        std::string left;
     };
     const Case cases[] = {
-        {0, false},
-        {F_NORESET, false},  // truncated, and nothing written back
-        {F_NOCREATE, false},
-        {F_NOCREATE | F_NORESET, true},
+        {0, zeros},
+        {F_NORESET, ""},  // truncated, and nothing written back
+        {F_NOCREATE, zeros},
+        {F_NOCREATE | F_NORESET, old},
     };
-    const std::string old(IMAGE, 'x');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         write_image(old);
         FloppyIO host(image, c.flags);
         ASSERT_TRUE(host.ready());
-        const std::string bytes = read_image();
-        if (c.content_kept) {
-            EXPECT_EQ(bytes, old);
-        } else if (c.flags & F_NORESET) {
-            EXPECT_TRUE(bytes.empty());
-        } else {
-            EXPECT_EQ(bytes.size(), IMAGE);
-            EXPECT_TRUE(all_zero(bytes));
-        }
+        EXPECT_TRUE(read_image() == c.left);
     }
 }
 
