@@ -68,14 +68,16 @@ public:
     // No error recorded and the stream is open and good.
     bool ready() const;
 
-    // Places text (cut to out_size - 1 bytes) in the outgoing area and raises its flag; in
+    // Places text (cut at its first NUL byte and to out_size - 1 bytes) in the outgoing area,
+    // zero-filled, and raises its flag; in
     // sync mode waits until the peer has taken it. Returns the number of bytes placed, or a
     // negative channel error code.
     int send(const std::string& text);
 
     // Takes the message in the incoming area (in sync mode once its flag is raised), lowers
-    // the flag, stores the message in *text and returns its length; or returns a negative
-    // channel error code. Without sync mode it takes whatever the area holds.
+    // the flag, stores the message in *text (unless text is null) and returns its length; or
+    // returns a negative channel error code. Without sync mode it takes whatever the area
+    // holds. An image too short to hold the whole area is an error, never a partial message.
     int receive(std::string* text);
     // The message as a new text, or an empty text after an error.
     std::string receive();
