@@ -69,9 +69,8 @@ public:
     bool ready() const;
 
     // Places text (cut at its first NUL byte and to out_size - 1 bytes) in the outgoing area,
-    // zero-filled, and raises its flag; in
-    // sync mode waits until the peer has taken it. Returns the number of bytes placed, or a
-    // negative channel error code.
+    // zero-filled, and raises its flag; in sync mode waits until the peer has taken it.
+    // Returns the number of bytes placed, or a negative channel error code.
     int send(const std::string& text);
 
     // Takes the message in the incoming area (in sync mode once its flag is raised), lowers
