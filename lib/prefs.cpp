@@ -87,27 +87,38 @@ int parse_preference(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& m) {
     if (xp.parse_bool("network_wifi_only", p.network_wifi_only)) return 0;
     if (xp.parse_bool("host_specific", p.host_specific)) return 0;
 
-    if (take(xp, "run_on_batteries", p.run_on_batteries, m.run_on_batteries)) return 0;
-    if (take(xp, "battery_charge_min_pct", p.battery_charge_min_pct, m.battery_charge_min_pct)) return 0;
-    if (take(xp, "battery_max_temperature", p.battery_max_temperature, m.battery_max_temperature)) return 0;
-    if (take(xp, "run_if_user_active", p.run_if_user_active, m.run_if_user_active)) return 0;
-    if (take(xp, "run_gpu_if_user_active", p.run_gpu_if_user_active, m.run_gpu_if_user_active)) return 0;
-    if (take(xp, "idle_time_to_run", p.idle_time_to_run, m.idle_time_to_run)) return 0;
-    if (take(xp, "suspend_if_no_recent_input", p.suspend_if_no_recent_input, m.suspend_if_no_recent_input)) return 0;
-    if (take(xp, "suspend_cpu_usage", p.suspend_cpu_usage, m.suspend_cpu_usage)) return 0;
-    if (take(xp, "start_hour", p.cpu_times.start_hour, m.start_hour)) return 0;
-    if (take(xp, "end_hour", p.cpu_times.end_hour, m.end_hour)) return 0;
-    if (take(xp, "net_start_hour", p.net_times.start_hour, m.net_start_hour)) return 0;
-    if (take(xp, "net_end_hour", p.net_times.end_hour, m.net_end_hour)) return 0;
-    if (take(xp, "leave_apps_in_memory", p.leave_apps_in_memory, m.leave_apps_in_memory)) return 0;
-    if (take(xp, "confirm_before_connecting", p.confirm_before_connecting, m.confirm_before_connecting)) return 0;
-    if (take(xp, "hangup_if_dialed", p.hangup_if_dialed, m.hangup_if_dialed)) return 0;
-    if (take(xp, "dont_verify_images", p.dont_verify_images, m.dont_verify_images)) return 0;
-    if (take_non_negative(xp, "work_buf_min_days", p.work_buf_min_days, m.work_buf_min_days)) return 0;
-    if (take_non_negative(xp, "work_buf_additional_days", p.work_buf_additional_days, m.work_buf_additional_days)) return 0;
-    if (take_non_negative(xp, "disk_interval", p.disk_interval, m.disk_interval)) return 0;
-    if (take_non_negative(xp, "max_bytes_sec_up", p.max_bytes_sec_up, m.max_bytes_sec_up)) return 0;
-    if (take_non_negative(xp, "max_bytes_sec_down", p.max_bytes_sec_down, m.max_bytes_sec_down)) return 0;
+    // Taken as they stand.
+    if (take(xp, "run_on_batteries", p.run_on_batteries, m.run_on_batteries) ||
+        take(xp, "battery_charge_min_pct", p.battery_charge_min_pct, m.battery_charge_min_pct) ||
+        take(xp, "battery_max_temperature", p.battery_max_temperature, m.battery_max_temperature) ||
+        take(xp, "run_if_user_active", p.run_if_user_active, m.run_if_user_active) ||
+        take(xp, "run_gpu_if_user_active", p.run_gpu_if_user_active, m.run_gpu_if_user_active) ||
+        take(xp, "idle_time_to_run", p.idle_time_to_run, m.idle_time_to_run) ||
+        take(xp, "suspend_if_no_recent_input", p.suspend_if_no_recent_input,
+             m.suspend_if_no_recent_input) ||
+        take(xp, "suspend_cpu_usage", p.suspend_cpu_usage, m.suspend_cpu_usage) ||
+        take(xp, "start_hour", p.cpu_times.start_hour, m.start_hour) ||
+        take(xp, "end_hour", p.cpu_times.end_hour, m.end_hour) ||
+        take(xp, "net_start_hour", p.net_times.start_hour, m.net_start_hour) ||
+        take(xp, "net_end_hour", p.net_times.end_hour, m.net_end_hour) ||
+        take(xp, "leave_apps_in_memory", p.leave_apps_in_memory, m.leave_apps_in_memory) ||
+        take(xp, "confirm_before_connecting", p.confirm_before_connecting,
+             m.confirm_before_connecting) ||
+        take(xp, "hangup_if_dialed", p.hangup_if_dialed, m.hangup_if_dialed) ||
+        take(xp, "dont_verify_images", p.dont_verify_images, m.dont_verify_images) ||
+        take(xp, "disk_max_used_gb", p.disk_max_used_gb, m.disk_max_used_gb) ||
+        take(xp, "disk_max_used_pct", p.disk_max_used_pct, m.disk_max_used_pct) ||
+        take(xp, "disk_min_free_gb", p.disk_min_free_gb, m.disk_min_free_gb)) {
+        return 0;
+    }
+    if (take_non_negative(xp, "work_buf_min_days", p.work_buf_min_days, m.work_buf_min_days) ||
+        take_non_negative(xp, "work_buf_additional_days", p.work_buf_additional_days,
+                          m.work_buf_additional_days) ||
+        take_non_negative(xp, "disk_interval", p.disk_interval, m.disk_interval) ||
+        take_non_negative(xp, "max_bytes_sec_up", p.max_bytes_sec_up, m.max_bytes_sec_up) ||
+        take_non_negative(xp, "max_bytes_sec_down", p.max_bytes_sec_down, m.max_bytes_sec_down)) {
+        return 0;
+    }
     if (take_non_negative(xp, "max_ncpus_pct", p.max_ncpus_pct, m.max_ncpus_pct)) {
         if (p.max_ncpus_pct > 100) {
             p.max_ncpus_pct = 100;
@@ -120,18 +131,20 @@ int parse_preference(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& m) {
         }
         return 0;
     }
-    if (take(xp, "cpu_scheduling_period_minutes", p.cpu_scheduling_period_minutes, m.cpu_scheduling_period_minutes)) {
+    if (take(xp, "cpu_scheduling_period_minutes", p.cpu_scheduling_period_minutes,
+             m.cpu_scheduling_period_minutes)) {
         if (p.cpu_scheduling_period_minutes < 0.0001) {
             p.cpu_scheduling_period_minutes = 60;
         }
         return 0;
     }
-    if (take(xp, "disk_max_used_gb", p.disk_max_used_gb, m.disk_max_used_gb)) return 0;
-    if (take(xp, "disk_max_used_pct", p.disk_max_used_pct, m.disk_max_used_pct)) return 0;
-    if (take(xp, "disk_min_free_gb", p.disk_min_free_gb, m.disk_min_free_gb)) return 0;
-    if (take_fraction(xp, "vm_max_used_pct", p.vm_max_used_pct, m.vm_max_used_pct, false)) return 0;
-    if (take_fraction(xp, "ram_max_used_busy_pct", p.ram_max_used_busy_pct, m.ram_max_used_busy_pct, true)) return 0;
-    if (take_fraction(xp, "ram_max_used_idle_pct", p.ram_max_used_idle_pct, m.ram_max_used_idle_pct, true)) return 0;
+    if (take_fraction(xp, "vm_max_used_pct", p.vm_max_used_pct, m.vm_max_used_pct, false) ||
+        take_fraction(xp, "ram_max_used_busy_pct", p.ram_max_used_busy_pct, m.ram_max_used_busy_pct,
+                      true) ||
+        take_fraction(xp, "ram_max_used_idle_pct", p.ram_max_used_idle_pct, m.ram_max_used_idle_pct,
+                      true)) {
+        return 0;
+    }
 
     // Out-of-range values of these leave the preference (and its flag) as it was.
     double d;
@@ -164,8 +177,7 @@ int parse_preference(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& m) {
 // Preference lines are indented by three blanks, day windows by six.
 constexpr int indent = 3;
 
-void window_lines(MIOFILE& f, const char* start_name, const char* end_name,
-                  const TIME_SPAN& span) {
+void window_lines(MIOFILE& f, const char* start_name, const char* end_name, const TIME_SPAN& span) {
     f.printf("      <%s>%.02f</%s>\n      <%s>%.02f</%s>\n", start_name, span.start_hour,
              start_name, end_name, span.end_hour, end_name);
 }
@@ -500,13 +512,18 @@ void GLOBAL_PREFS::write_subset(MIOFILE& f, const GLOBAL_PREFS_MASK& mask) const
     }
     const GLOBAL_PREFS_MASK& m = mask;
     f.printf("<global_preferences>\n");
-    if (m.battery_charge_min_pct) write_element(f, indent, "battery_charge_min_pct", battery_charge_min_pct);
-    if (m.battery_max_temperature) write_element(f, indent, "battery_max_temperature", battery_max_temperature);
-    if (m.confirm_before_connecting) write_element(f, indent, "confirm_before_connecting", confirm_before_connecting);
-    if (m.cpu_scheduling_period_minutes) write_element(f, indent, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes);
+    if (m.battery_charge_min_pct)
+        write_element(f, indent, "battery_charge_min_pct", battery_charge_min_pct);
+    if (m.battery_max_temperature)
+        write_element(f, indent, "battery_max_temperature", battery_max_temperature);
+    if (m.confirm_before_connecting)
+        write_element(f, indent, "confirm_before_connecting", confirm_before_connecting);
+    if (m.cpu_scheduling_period_minutes)
+        write_element(f, indent, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes);
     if (m.cpu_usage_limit) write_element(f, indent, "cpu_usage_limit", cpu_usage_limit);
     if (m.daily_xfer_limit_mb) write_element(f, indent, "daily_xfer_limit_mb", daily_xfer_limit_mb);
-    if (m.daily_xfer_period_days) write_element(f, indent, "daily_xfer_period_days", daily_xfer_period_days);
+    if (m.daily_xfer_period_days)
+        write_element(f, indent, "daily_xfer_period_days", daily_xfer_period_days);
     if (m.disk_interval) write_element(f, indent, "disk_interval", disk_interval);
     if (m.disk_max_used_gb) write_element(f, indent, "disk_max_used_gb", disk_max_used_gb);
     if (m.disk_max_used_pct) write_element(f, indent, "disk_max_used_pct", disk_max_used_pct);
@@ -515,7 +532,8 @@ void GLOBAL_PREFS::write_subset(MIOFILE& f, const GLOBAL_PREFS_MASK& mask) const
     if (m.end_hour) write_element(f, indent, "end_hour", cpu_times.end_hour);
     if (m.hangup_if_dialed) write_element(f, indent, "hangup_if_dialed", hangup_if_dialed);
     if (m.idle_time_to_run) write_element(f, indent, "idle_time_to_run", idle_time_to_run);
-    if (m.leave_apps_in_memory) write_element(f, indent, "leave_apps_in_memory", leave_apps_in_memory);
+    if (m.leave_apps_in_memory)
+        write_element(f, indent, "leave_apps_in_memory", leave_apps_in_memory);
     if (m.max_bytes_sec_down) write_element(f, indent, "max_bytes_sec_down", max_bytes_sec_down);
     if (m.max_bytes_sec_up) write_element(f, indent, "max_bytes_sec_up", max_bytes_sec_up);
     if (m.max_cpus) write_element(f, indent, "max_cpus", max_cpus);
@@ -523,18 +541,22 @@ void GLOBAL_PREFS::write_subset(MIOFILE& f, const GLOBAL_PREFS_MASK& mask) const
     if (m.net_end_hour) write_element(f, indent, "net_end_hour", net_times.end_hour);
     if (m.net_start_hour) write_element(f, indent, "net_start_hour", net_times.start_hour);
     if (m.network_wifi_only) write_element(f, indent, "network_wifi_only", network_wifi_only);
-    if (m.ram_max_used_busy_pct) write_element(f, indent, "ram_max_used_busy_pct", ram_max_used_busy_pct * 100);
-    if (m.ram_max_used_idle_pct) write_element(f, indent, "ram_max_used_idle_pct", ram_max_used_idle_pct * 100);
+    if (m.ram_max_used_busy_pct)
+        write_element(f, indent, "ram_max_used_busy_pct", ram_max_used_busy_pct * 100);
+    if (m.ram_max_used_idle_pct)
+        write_element(f, indent, "ram_max_used_idle_pct", ram_max_used_idle_pct * 100);
     if (m.run_if_user_active) write_element(f, indent, "run_if_user_active", run_if_user_active);
-    if (m.run_gpu_if_user_active) write_element(f, indent, "run_gpu_if_user_active", run_gpu_if_user_active);
+    if (m.run_gpu_if_user_active)
+        write_element(f, indent, "run_gpu_if_user_active", run_gpu_if_user_active);
     if (m.run_on_batteries) write_element(f, indent, "run_on_batteries", run_on_batteries);
     if (m.start_hour) write_element(f, indent, "start_hour", cpu_times.start_hour);
     if (m.suspend_cpu_usage) write_element(f, indent, "suspend_cpu_usage", suspend_cpu_usage);
-    if (m.suspend_if_no_recent_input) write_element(f, indent, "suspend_if_no_recent_input", suspend_if_no_recent_input);
+    if (m.suspend_if_no_recent_input)
+        write_element(f, indent, "suspend_if_no_recent_input", suspend_if_no_recent_input);
     if (m.vm_max_used_pct) write_element(f, indent, "vm_max_used_pct", vm_max_used_pct * 100);
-    if (m.work_buf_additional_days) write_element(f, indent, "work_buf_additional_days", work_buf_additional_days);
+    if (m.work_buf_additional_days)
+        write_element(f, indent, "work_buf_additional_days", work_buf_additional_days);
     if (m.work_buf_min_days) write_element(f, indent, "work_buf_min_days", work_buf_min_days);
     write_day_prefs(f);
     f.printf("</global_preferences>\n");
 }
-

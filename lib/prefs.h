@@ -58,7 +58,7 @@ struct GLOBAL_PREFS {
     double battery_max_temperature;
     bool confirm_before_connecting;
     double cpu_scheduling_period_minutes;
-    TIME_PREFS cpu_times;  // base hours: the start_hour and end_hour elements
+    TIME_PREFS cpu_times;    // base hours: the start_hour and end_hour elements
     double cpu_usage_limit;  // percent
     double daily_xfer_limit_mb;
     int daily_xfer_period_days;
@@ -71,7 +71,7 @@ struct GLOBAL_PREFS {
     double idle_time_to_run;  // minutes
     bool leave_apps_in_memory;
     double max_bytes_sec_down;  // 0: no limit
-    double max_bytes_sec_up;  // 0: no limit
+    double max_bytes_sec_up;    // 0: no limit
     int max_cpus;
     double max_ncpus_pct;
     TIME_PREFS net_times;  // base hours: net_start_hour and net_end_hour
@@ -81,9 +81,9 @@ struct GLOBAL_PREFS {
     bool run_gpu_if_user_active;
     bool run_if_user_active;
     bool run_on_batteries;
-    double suspend_cpu_usage;  // percent
+    double suspend_cpu_usage;           // percent
     double suspend_if_no_recent_input;  // minutes
-    double vm_max_used_pct;  // a fraction; the element holds a percentage
+    double vm_max_used_pct;             // a fraction; the element holds a percentage
     double work_buf_additional_days;
     double work_buf_min_days;
     char source_project[256];

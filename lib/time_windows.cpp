@@ -4,12 +4,12 @@
 
 bool TIME_SPAN::suspended(double hour) const {
     switch (mode()) {
-    case Always:
-        return false;
-    case Never:
-        return true;
-    case Between:
-        break;
+        case Always:
+            return false;
+        case Never:
+            return true;
+        case Between:
+            break;
     }
     if (start_hour < end_hour) {
         return hour < start_hour || hour > end_hour;

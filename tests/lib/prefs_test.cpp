@@ -1,9 +1,9 @@
 #include "prefs.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -115,12 +115,11 @@ TEST(GlobalPrefs, HostVenueSectionWins) {
 }
 
 TEST(GlobalPrefs, OtherVenueSectionIsSkippedWhole) {
-    Read r = read_prefs(prefs_doc(
-                            "<venue name=\"school\">\n"
-                            "  <day_prefs><day_of_week>9</day_of_week></day_prefs>\n"
-                            "  <max_cpus>2</max_cpus>\n"
-                            "</venue>\n"
-                            "<max_cpus>3</max_cpus>"),
+    Read r = read_prefs(prefs_doc("<venue name=\"school\">\n"
+                                  "  <day_prefs><day_of_week>9</day_of_week></day_prefs>\n"
+                                  "  <max_cpus>2</max_cpus>\n"
+                                  "</venue>\n"
+                                  "<max_cpus>3</max_cpus>"),
                         "home");
     ASSERT_EQ(r.retval, 0);
     EXPECT_EQ(r.prefs.max_cpus, 3);
@@ -134,7 +133,8 @@ TEST(GlobalPrefs, BooleansMissingFromTheFileReadAsFalse) {
     EXPECT_TRUE(r.prefs.network_wifi_only);
     EXPECT_FALSE(r.mask.run_if_user_active);
 
-    Read set = read_prefs(prefs_doc("<run_if_user_active/>\n<network_wifi_only>0</network_wifi_only>"));
+    Read set =
+        read_prefs(prefs_doc("<run_if_user_active/>\n<network_wifi_only>0</network_wifi_only>"));
     EXPECT_TRUE(set.prefs.run_if_user_active);
     EXPECT_TRUE(set.mask.run_if_user_active);
     EXPECT_FALSE(set.prefs.network_wifi_only);
@@ -165,18 +165,25 @@ TEST(GlobalPrefs, ValueChecksOnReading) {
         {"max_ncpus_pct", "-5", &P::max_ncpus_pct, &M::max_ncpus_pct, 0, true},
         {"max_ncpus_pct", "75", &P::max_ncpus_pct, &M::max_ncpus_pct, 75, true},
         {"work_buf_min_days", "-1", &P::work_buf_min_days, &M::work_buf_min_days, 0, true},
-        {"work_buf_additional_days", "-1", &P::work_buf_additional_days, &M::work_buf_additional_days, 0, true},
+        {"work_buf_additional_days", "-1", &P::work_buf_additional_days,
+         &M::work_buf_additional_days, 0, true},
         {"disk_interval", "-10", &P::disk_interval, &M::disk_interval, 0, true},
         {"max_bytes_sec_up", "-1", &P::max_bytes_sec_up, &M::max_bytes_sec_up, 0, true},
         {"max_bytes_sec_down", "2048", &P::max_bytes_sec_down, &M::max_bytes_sec_down, 2048, true},
-        {"cpu_scheduling_period_minutes", "0", &P::cpu_scheduling_period_minutes, &M::cpu_scheduling_period_minutes, 60, true},
-        {"cpu_scheduling_period_minutes", "30", &P::cpu_scheduling_period_minutes, &M::cpu_scheduling_period_minutes, 30, true},
-        {"ram_max_used_busy_pct", "0", &P::ram_max_used_busy_pct, &M::ram_max_used_busy_pct, 1.0, true},
-        {"ram_max_used_busy_pct", "40", &P::ram_max_used_busy_pct, &M::ram_max_used_busy_pct, 0.4, true},
-        {"ram_max_used_idle_pct", "0", &P::ram_max_used_idle_pct, &M::ram_max_used_idle_pct, 1.0, true},
+        {"cpu_scheduling_period_minutes", "0", &P::cpu_scheduling_period_minutes,
+         &M::cpu_scheduling_period_minutes, 60, true},
+        {"cpu_scheduling_period_minutes", "30", &P::cpu_scheduling_period_minutes,
+         &M::cpu_scheduling_period_minutes, 30, true},
+        {"ram_max_used_busy_pct", "0", &P::ram_max_used_busy_pct, &M::ram_max_used_busy_pct, 1.0,
+         true},
+        {"ram_max_used_busy_pct", "40", &P::ram_max_used_busy_pct, &M::ram_max_used_busy_pct, 0.4,
+         true},
+        {"ram_max_used_idle_pct", "0", &P::ram_max_used_idle_pct, &M::ram_max_used_idle_pct, 1.0,
+         true},
         {"vm_max_used_pct", "0", &P::vm_max_used_pct, &M::vm_max_used_pct, 0, true},
         {"vm_max_used_pct", "250", &P::vm_max_used_pct, &M::vm_max_used_pct, 2.5, true},
-        {"battery_max_temperature", "35", &P::battery_max_temperature, &M::battery_max_temperature, 35, true},
+        {"battery_max_temperature", "35", &P::battery_max_temperature, &M::battery_max_temperature,
+         35, true},
         {"suspend_cpu_usage", "10", &P::suspend_cpu_usage, &M::suspend_cpu_usage, 10, true},
     };
     for (const ValueCase& c : cases) {
@@ -189,20 +196,23 @@ TEST(GlobalPrefs, ValueChecksOnReading) {
 }
 
 TEST(GlobalPrefs, IntegerChecksOnReading) {
-    Read neg = read_prefs(prefs_doc("<max_cpus>-2</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>"));
+    Read neg = read_prefs(
+        prefs_doc("<max_cpus>-2</max_cpus><daily_xfer_period_days>-1</daily_xfer_period_days>"));
     EXPECT_EQ(neg.prefs.max_cpus, 0);
     EXPECT_TRUE(neg.mask.max_cpus);
     EXPECT_EQ(neg.prefs.daily_xfer_period_days, 0);
     EXPECT_FALSE(neg.mask.daily_xfer_period_days);
 
-    Read pos = read_prefs(prefs_doc("<max_cpus>6</max_cpus><daily_xfer_period_days>7</daily_xfer_period_days>"));
+    Read pos = read_prefs(
+        prefs_doc("<max_cpus>6</max_cpus><daily_xfer_period_days>7</daily_xfer_period_days>"));
     EXPECT_EQ(pos.prefs.max_cpus, 6);
     EXPECT_EQ(pos.prefs.daily_xfer_period_days, 7);
     EXPECT_TRUE(pos.mask.daily_xfer_period_days);
 }
 
 TEST(GlobalPrefs, RejectedValueKeepsTheEarlierOne) {
-    Read r = read_prefs(prefs_doc("<cpu_usage_limit>40</cpu_usage_limit><cpu_usage_limit>0</cpu_usage_limit>"));
+    Read r = read_prefs(
+        prefs_doc("<cpu_usage_limit>40</cpu_usage_limit><cpu_usage_limit>0</cpu_usage_limit>"));
     EXPECT_EQ(r.prefs.cpu_usage_limit, 40);
     EXPECT_TRUE(r.mask.cpu_usage_limit);
 }
@@ -217,8 +227,9 @@ TEST(GlobalPrefs, FutureModTimeIsClampedToNow) {
 }
 
 TEST(GlobalPrefs, EqualStartAndEndHoursClearTheirFlags) {
-    Read same = read_prefs(prefs_doc("<start_hour>8</start_hour><end_hour>8</end_hour>"
-                                     "<net_start_hour>1</net_start_hour><net_end_hour>1</net_end_hour>"));
+    Read same =
+        read_prefs(prefs_doc("<start_hour>8</start_hour><end_hour>8</end_hour>"
+                             "<net_start_hour>1</net_start_hour><net_end_hour>1</net_end_hour>"));
     ASSERT_EQ(same.retval, 0);
     EXPECT_FALSE(same.mask.start_hour);
     EXPECT_FALSE(same.mask.end_hour);
@@ -226,8 +237,9 @@ TEST(GlobalPrefs, EqualStartAndEndHoursClearTheirFlags) {
     EXPECT_FALSE(same.mask.net_end_hour);
     EXPECT_EQ(same.prefs.cpu_times.start_hour, 8);
 
-    Read differ = read_prefs(prefs_doc("<start_hour>8</start_hour><end_hour>17</end_hour>"
-                                       "<net_start_hour>22</net_start_hour><net_end_hour>6</net_end_hour>"));
+    Read differ =
+        read_prefs(prefs_doc("<start_hour>8</start_hour><end_hour>17</end_hour>"
+                             "<net_start_hour>22</net_start_hour><net_end_hour>6</net_end_hour>"));
     EXPECT_TRUE(differ.mask.start_hour);
     EXPECT_TRUE(differ.mask.end_hour);
     EXPECT_TRUE(differ.mask.net_start_hour);
@@ -237,16 +249,16 @@ TEST(GlobalPrefs, EqualStartAndEndHoursClearTheirFlags) {
 }
 
 TEST(GlobalPrefs, DayPrefsSetWeekdayWindows) {
-    Read r = read_prefs(prefs_doc(
-        "<day_prefs>\n"
-        "  <day_of_week>2</day_of_week>\n"
-        "  <start_hour>9</start_hour><end_hour>17</end_hour>\n"
-        "  <extra><x>1</x></extra>\n"
-        "</day_prefs>\n"
-        "<day_prefs><day_of_week>3</day_of_week>"
-        "  <net_start_hour>23</net_start_hour><net_end_hour>5</net_end_hour>"
-        "  <start_hour>4</start_hour><end_hour>4</end_hour>"
-        "</day_prefs>"));
+    Read r =
+        read_prefs(prefs_doc("<day_prefs>\n"
+                             "  <day_of_week>2</day_of_week>\n"
+                             "  <start_hour>9</start_hour><end_hour>17</end_hour>\n"
+                             "  <extra><x>1</x></extra>\n"
+                             "</day_prefs>\n"
+                             "<day_prefs><day_of_week>3</day_of_week>"
+                             "  <net_start_hour>23</net_start_hour><net_end_hour>5</net_end_hour>"
+                             "  <start_hour>4</start_hour><end_hour>4</end_hour>"
+                             "</day_prefs>"));
     ASSERT_EQ(r.retval, 0);
     EXPECT_TRUE(r.prefs.cpu_times.week.days[2].present);
     EXPECT_EQ(r.prefs.cpu_times.week.days[2].start_hour, 9);
@@ -275,9 +287,10 @@ TEST(GlobalPrefs, InputEndingBeforeEndTagFails) {
 }
 
 TEST(GlobalPrefs, UnknownElementsAreSkipped) {
-    Read r = read_prefs(prefs_doc("<future><max_cpus>9</max_cpus></future>\n"
-                                  "stray text\n<override_file_present>1</override_file_present>\n"
-                                  "<max_cpus>2</max_cpus>"));
+    Read r =
+        read_prefs(prefs_doc("<future><max_cpus>9</max_cpus></future>\n"
+                             "stray text\n<override_file_present>1</override_file_present>\n"
+                             "<max_cpus>2</max_cpus>"));
     ASSERT_EQ(r.retval, 0);
     EXPECT_EQ(r.prefs.max_cpus, 2);
     EXPECT_FALSE(r.prefs.override_file_present);
@@ -383,7 +396,8 @@ TEST(GlobalPrefs, WriteFormatsFieldsAndLeavesOutZeroMaxCpus) {
                         0),
               0u)
         << xml;
-    EXPECT_NE(xml.find("   <ram_max_used_busy_pct>100.000000</ram_max_used_busy_pct>\n"), std::string::npos);
+    EXPECT_NE(xml.find("   <ram_max_used_busy_pct>100.000000</ram_max_used_busy_pct>\n"),
+              std::string::npos);
     EXPECT_NE(xml.find("   <vm_max_used_pct>75.000000</vm_max_used_pct>\n"), std::string::npos);
     EXPECT_NE(xml.find("   <override_file_present>0</override_file_present>\n"
                        "   <network_wifi_only>0</network_wifi_only>\n"
@@ -404,9 +418,10 @@ TEST(GlobalPrefs, ZeroRamLimitReadsAsWholeAndWritesBackAsHundred) {
     Read r = read_prefs(prefs_doc("<ram_max_used_busy_pct>0</ram_max_used_busy_pct>"));
     EXPECT_EQ(r.prefs.ram_max_used_busy_pct, 1.0);
     std::string xml = written([&](MIOFILE& f) { r.prefs.write_subset(f, r.mask); });
-    EXPECT_EQ(xml, "<global_preferences>\n"
-                   "   <ram_max_used_busy_pct>100.000000</ram_max_used_busy_pct>\n"
-                   "</global_preferences>\n");
+    EXPECT_EQ(xml,
+              "<global_preferences>\n"
+              "   <ram_max_used_busy_pct>100.000000</ram_max_used_busy_pct>\n"
+              "</global_preferences>\n");
 }
 
 TEST(GlobalPrefs, WriteDayPrefsListsWeekdaysWithWindows) {
@@ -489,7 +504,7 @@ TEST(GlobalPrefsMask, SimplePrefsAreTheSimpleViewsSettings) {
 }
 
 class PrefsFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         snprintf(dir_, sizeof dir_, "/tmp/prefs_test_XXXXXX");
         ASSERT_NE(mkdtemp(dir_), nullptr);
@@ -506,9 +521,10 @@ protected:
 TEST_F(PrefsFile, ParseFileReadsTheFileWithVenue) {
     FILE* f = fopen(path_.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("<global_preferences>\n<max_cpus>2</max_cpus>\n"
-          "<venue name=\"home\"><max_cpus>5</max_cpus></venue>\n</global_preferences>\n",
-          f);
+    fputs(
+        "<global_preferences>\n<max_cpus>2</max_cpus>\n"
+        "<venue name=\"home\"><max_cpus>5</max_cpus></venue>\n</global_preferences>\n",
+        f);
     fclose(f);
     GLOBAL_PREFS p;
     bool found = false;

@@ -77,16 +77,21 @@ TEST(ProxyInfo, ParseReadsEveryElementIntoAnEmptiedRecord) {
 
 TEST(ProxyInfo, PresentOnlyWithAServerName) {
     PROXY_INFO pi;
-    ASSERT_EQ(read_proxy("<proxy_info><use_http_proxy/><http_user_name>x</http_user_name></proxy_info>", pi), 0);
+    ASSERT_EQ(
+        read_proxy("<proxy_info><use_http_proxy/><http_user_name>x</http_user_name></proxy_info>",
+                   pi),
+        0);
     EXPECT_FALSE(pi.present);
-    ASSERT_EQ(read_proxy("<proxy_info><socks_server_name>s</socks_server_name></proxy_info>", pi), 0);
+    ASSERT_EQ(read_proxy("<proxy_info><socks_server_name>s</socks_server_name></proxy_info>", pi),
+              0);
     EXPECT_TRUE(pi.present);
     EXPECT_FALSE(pi.use_socks_proxy);
 }
 
 TEST(ProxyInfo, ParseConfigSwitchesOnWhatIsNamed) {
     PROXY_INFO pi;
-    ASSERT_EQ(read_proxy("<proxy_info><http_server_name>h</http_server_name></proxy_info>", pi, true), 0);
+    ASSERT_EQ(
+        read_proxy("<proxy_info><http_server_name>h</http_server_name></proxy_info>", pi, true), 0);
     EXPECT_TRUE(pi.use_http_proxy);
     EXPECT_FALSE(pi.use_socks_proxy);
     EXPECT_FALSE(pi.use_http_auth);
@@ -103,7 +108,8 @@ TEST(ProxyInfo, ParseConfigSwitchesOnWhatIsNamed) {
 TEST(ProxyInfo, InputEndingBeforeEndTagFails) {
     PROXY_INFO pi;
     EXPECT_EQ(read_proxy("<proxy_info><http_server_name>h</http_server_name>", pi), ERR_XML_PARSE);
-    EXPECT_EQ(read_proxy("<proxy_info><http_server_name>h</http_server_name>", pi, true), ERR_XML_PARSE);
+    EXPECT_EQ(read_proxy("<proxy_info><http_server_name>h</http_server_name>", pi, true),
+              ERR_XML_PARSE);
 }
 
 TEST(ProxyInfo, WriteFormat) {

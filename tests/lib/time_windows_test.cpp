@@ -13,10 +13,10 @@ struct HourCase {
 
 TEST(TimeSpan, SuspendedOutsideTheWindow) {
     const HourCase cases[] = {
-        {8, 17, 12, false},  {8, 17, 7.5, true},  {8, 17, 17.5, true}, {8, 17, 8, false},
-        {8, 17, 17, false},  {22, 6, 23, false},  {22, 6, 5, false},   {22, 6, 12, true},
-        {22, 6, 6, true},    {22, 6, 22, false},  {24, 0, 12, true},   {24, 0, 0, true},
-        {0, 24, 3, false},   {5, 5, 1, false},    {5, 5, 5, false},
+        {8, 17, 12, false}, {8, 17, 7.5, true}, {8, 17, 17.5, true}, {8, 17, 8, false},
+        {8, 17, 17, false}, {22, 6, 23, false}, {22, 6, 5, false},   {22, 6, 12, true},
+        {22, 6, 6, true},   {22, 6, 22, false}, {24, 0, 12, true},   {24, 0, 0, true},
+        {0, 24, 3, false},  {5, 5, 1, false},   {5, 5, 5, false},
     };
     for (const HourCase& c : cases) {
         TIME_SPAN span(c.start, c.end);
