@@ -8,6 +8,7 @@
 
 inline constexpr int ERR_MALLOC = -101;
 inline constexpr int ERR_WRITE = -103;
+inline constexpr int ERR_FREAD = -104;
 inline constexpr int ERR_FWRITE = -105;
 inline constexpr int ERR_FOPEN = -108;
 inline constexpr int ERR_RENAME = -109;
@@ -25,6 +26,7 @@ inline constexpr int ERR_READDIR = -143;
 inline constexpr int ERR_SHMGET = -144;
 inline constexpr int ERR_SHMCTL = -145;
 inline constexpr int ERR_SHMAT = -146;
+inline constexpr int ERR_FORK = -147;
 inline constexpr int ERR_EXEC = -148;
 inline constexpr int ERR_NOT_EXITED = -149;
 inline constexpr int ERR_SOCKET = -153;

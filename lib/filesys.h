@@ -1,0 +1,107 @@
+// Uniform wrappers over the file system: type tests, directory scanning, opening, copying,
+// renaming and deleting with a bounded retry for transient failures, directory creation with
+// fixed permissions, sizes, and the advisory lock file FILE_LOCK. Paths are NUL-terminated;
+// results are 0 or a negative error code unless the function is a yes/no test.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+
+// The size of every path buffer these functions fill.
+inline constexpr int NUVIX_PATH_SIZE = 1024;
+
+// The path of the last file nuvix_delete_file could not delete, for the caller's message.
+extern char nuvix_failed_file[NUVIX_PATH_SIZE];
+
+// Type tests: false when the path does not exist.
+bool is_file(const char* path);                   // regular file; a final link is not followed
+bool is_dir(const char* path);                    // directory; a final link is not followed
+bool is_symlink(const char* path);
+bool is_file_follow_symlinks(const char* path);
+bool is_dir_follow_symlinks(const char* path);
+bool nuvix_file_exists(const char* path);         // exists, following links
+bool nuvix_file_or_symlink_exists(const char* path);  // exists, links not followed
+// True when the directory holds nothing but . and .., or cannot be opened.
+bool is_dir_empty(const char* path);
+
+// Directory scanning. dir_scan gives the next name other than . and .., cut to len - 1
+// characters into name_out (which may be null): 0, ERR_NOT_FOUND at the end, ERR_READDIR.
+DIR* dir_open(const char* path);
+int dir_scan(char* name_out, DIR* dirp, int len);
+void dir_close(DIR* dirp);
+
+// Iterates over a directory by name, skipping every name that begins with ".".
+class DirScanner {
+public:
+    explicit DirScanner(const std::string& path);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+    // The next name; false at the end or when the directory could not be opened.
+    bool scan(std::string& name);
+
+private:
+    DIR* dirp;
+};
+
+// fopen that never waits for a missing file in a reading mode, retries interrupted opens
+// (5 retries, a random wait of up to 1 s before each) and returns close-on-exec streams.
+FILE* nuvix_fopen(const char* path, const char* mode);
+// 0 when the path is gone (or never was); retries for 5 s, then ERR_UNLINK with the path in
+// nuvix_failed_file.
+int nuvix_delete_file(const char* path);
+// Renames, falling back to the system's mv across file systems; retries for 5 s.
+// 0, ERR_FILE_MISSING when `from` does not exist, or ERR_RENAME.
+int nuvix_rename(const char* from, const char* to);
+// Copies the contents only: 0, ERR_FOPEN, ERR_FREAD or ERR_FWRITE.
+int nuvix_copy(const char* from, const char* to);
+// Mode, owner and group of `from` (a link not followed) onto `to`:
+// 0, ERR_STAT, ERR_CHMOD or ERR_CHOWN.
+int nuvix_copy_attributes(const char* from, const char* to);
+// Creates an empty file unless the path exists: 0 or -1.
+int nuvix_touch_file(const char* path);
+int nuvix_truncate(const char* path, double size);  // 0 or ERR_TRUNCATE
+int file_size(const char* path, double& size);      // 0 or ERR_NOT_FOUND
+// A directory with mode 0771 whatever the process's mask; an existing directory is left
+// alone. 0 or ERR_MKDIR.
+int nuvix_mkdir(const char* path);
+// Creates the directories of `filepath` below `base` (not its last component):
+// base/a, base/a/b, ... 0, ERR_BUFFER_OVERFLOW or the first error of nuvix_mkdir.
+int nuvix_make_dirs(const char* base, const char* filepath);
+int nuvix_rmdir(const char* path);                  // 0 or ERR_RMDIR
+// Sets the group (owner unchanged); gid 0 does nothing. 0 or ERR_CHOWN.
+int nuvix_chown(const char* path, int gid);
+// Removes everything inside dir and keeps dir. Links inside are removed, never followed.
+// A directory that cannot be opened counts as clean. 0 or the first deletion error.
+int clean_out_dir(const char* dir);
+// The sum of the sizes of the regular files in dir (and in its subdirectories when
+// `recurse`); links count nothing. 0 or ERR_OPENDIR.
+int dir_size(const char* dir, double& size, bool recurse);
+// Fills buf (NUVIX_PATH_SIZE bytes) with the working directory.
+void nuvix_getcwd(char* buf);
+// The working directory, then "/" and `rel` when `rel` is not empty, into out
+// (NUVIX_PATH_SIZE bytes, truncated).
+void relative_to_absolute(const char* rel, char* out);
+// Total and free-to-unprivileged bytes of the file system holding path: 0 or ERR_STATFS.
+int get_filesystem_info(double& total, double& free, const char* path);
+
+// An advisory write lock held on an open file; it binds only processes that use it too.
+// Dropped when the process ends (the file stays), or by unlock (the file goes).
+class FILE_LOCK {
+public:
+    int fd = -1;
+    bool locked = false;
+
+    FILE_LOCK() = default;
+    ~FILE_LOCK();  // closes fd; does not delete the file
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    // Takes the lock without waiting: 0, ERR_OPEN, or ERR_FCNTL when another process holds
+    // it (the descriptor stays open for the next attempt).
+    int lock(const char* filename);
+    // Releases the lock and deletes the file: 0.
+    int unlock(const char* filename);
+};
