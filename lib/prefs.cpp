@@ -1,21 +1,17 @@
 #include "prefs.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "element_writer.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "miofile.h"
 #include "parse.h"
 #include "parse_lines.h"
+#include "util.h"
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // Readers of one preference element: each reads `name` into `field` and raises `flag`
 // (the preference's mask flag) when the element was there.
@@ -75,7 +71,7 @@ int parse_preference(GLOBAL_PREFS& p, XML_PARSER& xp, GLOBAL_PREFS_MASK& m) {
     if (xp.parse_double("mod_time", p.mod_time)) {
         // A clock set wrong where the preferences were edited must not pin them as newer
         // than any later change.
-        double t = now();
+        double t = dtime();
         if (p.mod_time > t) {
             p.mod_time = t;
         }
@@ -430,7 +426,7 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
 }
 
 int GLOBAL_PREFS::parse_file(const char* filename, const char* host_venue, bool& found_venue) {
-    FILE* f = fopen(filename, "r");
+    FILE* f = nuvix_fopen(filename, "r");
     if (!f) {
         return ERR_FOPEN;
     }
