@@ -104,9 +104,9 @@ struct GLOBAL_PREFS {
     // file omits reads as false.
     void init_bools();
 
-    // Reads a <global_preferences> element from the start of the record. A <venue> section
-    // named `host_venue` replaces everything read so far and ends the reading; sections of
-    // other venues are ignored. `found_venue` tells whether such a section was read, `mask`
+    // Reads preferences up to </global_preferences> (whether or not its start tag was read
+    // already) into a reset record. A <venue> section named `host_venue` (null: "") replaces
+    // everything read so far and ends the reading; sections of other venues are ignored. `found_venue` tells whether such a section was read, `mask`
     // which preferences the file set. 0, or ERR_XML_PARSE (input ended before the end tag,
     // or a bad <day_prefs>).
     int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
