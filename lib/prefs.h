@@ -106,9 +106,9 @@ struct GLOBAL_PREFS {
 
     // Reads preferences up to </global_preferences> (whether or not its start tag was read
     // already) into a reset record. A <venue> section named `host_venue` (null: "") replaces
-    // everything read so far and ends the reading; sections of other venues are ignored. `found_venue` tells whether such a section was read, `mask`
-    // which preferences the file set. 0, or ERR_XML_PARSE (input ended before the end tag,
-    // or a bad <day_prefs>).
+    // everything read so far and ends the reading; sections of other venues are ignored.
+    // `found_venue` tells whether such a section was read, `mask` which preferences the file set.
+    // 0, or ERR_XML_PARSE (input ended before the end tag, or a bad <day_prefs>).
     int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // parse() without resetting the record first: the file's values override the current ones.
     int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
