@@ -81,9 +81,11 @@ long thread_count() {
     const char* p = strstr(buf, "\nThreads:");
     if (!p) return -1;
     p += strlen("\nThreads:");
-    while (*p == ' ' || *p == '\t') p++;
+    while (*p == ' ' || *p == '\t')
+        p++;
     long count = 0;
-    while (*p >= '0' && *p <= '9') count = count * 10 + (*p++ - '0');
+    while (*p >= '0' && *p <= '9')
+        count = count * 10 + (*p++ - '0');
     return count;
 #else
     return -1;

@@ -124,7 +124,12 @@ void read_init_data_settings() {
         }
     }
     fclose(f);
-    if (proxy_enabled) snprintf(proxy, sizeof proxy, "%s:%d", proxy_host, proxy_port);
+    if (proxy_enabled) {
+        // Formatted in full, then cut to what the proxy text holds.
+        char text[NAME_SIZE + 16];
+        snprintf(text, sizeof text, "%s:%d", proxy_host, proxy_port);
+        copy_cut(proxy, sizeof proxy, text);
+    }
 }
 
 }  // namespace
@@ -188,27 +193,49 @@ int nuvix_finish_diag() {
     return 0;
 }
 
-int diagnostics_finish() { return nuvix_finish_diag(); }
+int diagnostics_finish() {
+    return nuvix_finish_diag();
+}
 
-int diagnostics_thread_init() { return nuvix_install_signal_handlers(); }
+int diagnostics_thread_init() {
+    return nuvix_install_signal_handlers();
+}
 
-bool diagnostics_is_initialized() { return initialized; }
+bool diagnostics_is_initialized() {
+    return initialized;
+}
 
-int diagnostics_is_flag_set(int flag) { return diag_flags & flag; }
+int diagnostics_is_flag_set(int flag) {
+    return diag_flags & flag;
+}
 
-const char* diagnostics_get_nuvix_dir() { return nuvix_dir; }
-const char* diagnostics_get_nuvix_install_dir() { return ""; }
-const char* diagnostics_get_symstore() { return symstore; }
-const char* diagnostics_get_proxy() { return proxy; }
-bool diagnostics_is_proxy_enabled() { return proxy_enabled; }
+const char* diagnostics_get_nuvix_dir() {
+    return nuvix_dir;
+}
+const char* diagnostics_get_nuvix_install_dir() {
+    return "";
+}
+const char* diagnostics_get_symstore() {
+    return symstore;
+}
+const char* diagnostics_get_proxy() {
+    return proxy;
+}
+bool diagnostics_is_proxy_enabled() {
+    return proxy_enabled;
+}
 
 int diagnostics_set_symstore(const char* text) {
     if (!symstore[0]) copy_cut(symstore, sizeof symstore, text);
     return 0;
 }
 
-void diagnostics_set_aborted_via_gui() { aborted_via_gui = true; }
-bool diagnostics_is_aborted_via_gui() { return aborted_via_gui; }
+void diagnostics_set_aborted_via_gui() {
+    aborted_via_gui = true;
+}
+bool diagnostics_is_aborted_via_gui() {
+    return aborted_via_gui;
+}
 
 void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr) {
     if (max_stdout) stdout_log.max_size = max_stdout;
@@ -291,7 +318,9 @@ void nuvix_catch_signal(int sig) {
     _exit(signal_exit_code);
 }
 
-void set_signal_exit_code(int status) { signal_exit_code = status; }
+void set_signal_exit_code(int status) {
+    signal_exit_code = status;
+}
 
 // ---- Trace lines.
 
@@ -325,4 +354,6 @@ void nuvix_trace(const char* format, ...) {
 
 void nuvix_info(const char*, ...) {}
 
-int diagnostics_trace_to_debugger() { return 0; }
+int diagnostics_trace_to_debugger() {
+    return 0;
+}

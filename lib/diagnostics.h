@@ -11,16 +11,17 @@
 
 // Flag bits of diagnostics_init. Bits 0x1, 0x2 and 0x4 are stored and reported by
 // diagnostics_is_flag_set but change nothing.
-inline constexpr int DIAG_ARCHIVE_STDERR = 0x0008;  // copy the stderr log to its archive
-inline constexpr int DIAG_ARCHIVE_STDOUT = 0x0010;  // copy the stdout log to its archive
+inline constexpr int DIAG_ARCHIVE_STDERR = 0x0008;             // copy the stderr log to its archive
+inline constexpr int DIAG_ARCHIVE_STDOUT = 0x0010;             // copy the stdout log to its archive
 inline constexpr int DIAG_REDIRECT_STDERR = 0x0020;            // append, unbuffered
 inline constexpr int DIAG_REDIRECT_STDOUT = 0x0040;            // append
 inline constexpr int DIAG_REDIRECT_STDERR_OVERWRITE = 0x0080;  // truncate, unbuffered
 inline constexpr int DIAG_REDIRECT_STDOUT_OVERWRITE = 0x0100;  // truncate
 inline constexpr int DIAG_TRACE_TO_STDERR = 0x0200;
 inline constexpr int DIAG_TRACE_TO_STDOUT = 0x0400;
-inline constexpr int DIAG_APPLICATION = 0x1000;       // read settings from "init_data.xml"
-inline constexpr int DIAG_PER_USER_LOG_DIR = 0x2000;  // logs in $HOME/Library/Application Support/NUVIX
+inline constexpr int DIAG_APPLICATION = 0x1000;  // read settings from "init_data.xml"
+// Logs in $HOME/Library/Application Support/NUVIX.
+inline constexpr int DIAG_PER_USER_LOG_DIR = 0x2000;
 
 // Exit status after a fatal signal unless set_signal_exit_code changes it.
 inline constexpr int DEFAULT_SIGNAL_EXIT_CODE = 193;

@@ -28,9 +28,9 @@ inline void child_fail(const char* condition, int line) {
     _exit(CHILD_CHECK_FAILED);
 }
 
-#define CHILD_CHECK(cond)                                  \
-    do {                                                   \
-        if (!(cond)) child_fail(#cond, __LINE__);          \
+#define CHILD_CHECK(cond)                         \
+    do {                                          \
+        if (!(cond)) child_fail(#cond, __LINE__); \
     } while (0)
 
 struct ChildResult {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +27,8 @@ std::vector<std::string> lines_of(const std::string& path) {
     read_file_string(path.c_str(), text);
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -52,7 +53,7 @@ size_t index_of(const std::vector<std::string>& lines, const std::string& line) 
 }
 
 class CrashBacktraceTest : public ::testing::Test {
-protected:
+  protected:
     ScratchDir dir;
 };
 
@@ -83,7 +84,8 @@ TEST_F(CrashBacktraceTest, ReportDescribesTheProcessItsStackAndItsImages) {
     ASSERT_LT(images, lines.size());
     // Frames between the thread line and the images: at least the printer, the test, main.
     EXPECT_GE(images - 5, 3u);
-    for (size_t i = 5; i < images; i++) EXPECT_NE(lines[i].find("[0x"), std::string::npos);
+    for (size_t i = 5; i < images; i++)
+        EXPECT_NE(lines[i].find("[0x"), std::string::npos);
     bool exe_listed = false, libc_listed = false;
     for (size_t i = images + 1; i < lines.size(); i++) {
         EXPECT_EQ(lines[i].rfind("  ", 0), 0u) << lines[i];
@@ -116,7 +118,9 @@ TEST_F(CrashBacktraceTest, ReportNamesTheCallingThreadAndCountsThreads) {
     EXPECT_NE(lines[4].find(" (2 threads in the process):"), std::string::npos) << lines[4];
 }
 
-void report_from_handler(int) { nuvix_print_backtrace(); }
+void report_from_handler(int) {
+    nuvix_print_backtrace();
+}
 
 TEST_F(CrashBacktraceTest, ReportFromASignalHandlerIsComplete) {
     auto r = run_in_child(dir.path(), [] {

@@ -44,7 +44,7 @@ bool handler_is(int sig, void (*handler)(int)) {
 }
 
 class DiagnosticsTest : public ::testing::Test {
-protected:
+  protected:
     ChildResult run(const std::function<int()>& body) { return run_in_child(dir.path(), body); }
     void expect_exit(const ChildResult& r, int code) {
         EXPECT_EQ(r.exit_code(), code) << "wait status " << r.status << "\n" << r.failures;
@@ -321,12 +321,14 @@ TEST_F(DiagnosticsTest, TraceMessageIsCutToItsBuffer) {
         return 0;
     });
     expect_exit(r, 0);
-    EXPECT_TRUE(ends_with(contents(dir / "stderr.txt"), "] TRACE: " + std::string(4095, 'm') + "\n"));
+    EXPECT_TRUE(
+        ends_with(contents(dir / "stderr.txt"), "] TRACE: " + std::string(4095, 'm') + "\n"));
 }
 
 // Twelve trace lines of 105 bytes each.
 void write_traces() {
-    for (int i = 0; i < 12; i++) nuvix_trace("%070d", i);
+    for (int i = 0; i < 12; i++)
+        nuvix_trace("%070d", i);
 }
 
 TEST_F(DiagnosticsTest, CyclingMovesTracedContentToTheArchive) {
@@ -342,7 +344,8 @@ TEST_F(DiagnosticsTest, CyclingMovesTracedContentToTheArchive) {
     std::string old = contents(dir / "stderr.old");
     EXPECT_GT(old.size(), 1000u);
     size_t lines = 0;
-    for (size_t at = old.find("] TRACE: "); at != std::string::npos; at = old.find("] TRACE: ", at + 1)) {
+    for (size_t at = old.find("] TRACE: "); at != std::string::npos;
+         at = old.find("] TRACE: ", at + 1)) {
         lines++;
     }
     EXPECT_EQ(lines, 12u);
