@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "crash_backtrace.h"
 #include "error_numbers.h"
@@ -46,6 +47,34 @@ char proxy[NAME_SIZE];
 std::atomic<bool> aborted_via_gui{false};
 // Read by the signal handler on any thread.
 std::atomic<int> signal_exit_code{DEFAULT_SIGNAL_EXIT_CODE};
+
+// An alternate signal stack for the thread that installs the handlers, so that a crash by
+// stack overflow still gets its report. A stack that someone else set is left alone.
+class ALT_SIGNAL_STACK {
+  public:
+    ~ALT_SIGNAL_STACK() {
+        stack_t current;
+        if (!memory || sigaltstack(nullptr, &current) != 0) return;
+        if (current.ss_sp != memory.get()) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    void ensure() {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+        memory = std::make_unique<char[]>(SIZE);
+        stack_t stack{};
+        stack.ss_sp = memory.get();
+        stack.ss_size = SIZE;
+        if (sigaltstack(&stack, nullptr) != 0) memory.reset();
+    }
+
+  private:
+    static constexpr size_t SIZE = 65536;
+    std::unique_ptr<char[]> memory;
+};
+thread_local ALT_SIGNAL_STACK alt_signal_stack;
 
 // nuvix_trace's buffers: one thread at a time.
 char trace_message[4096];
@@ -259,6 +288,7 @@ int diagnostics_cycle_logs() {
 int nuvix_install_signal_handlers() {
     // The report after a crash must not be the first backtrace the process takes.
     nuvix_backtrace_init();
+    alt_signal_stack.ensure();
     for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
         nuvix_set_signal_handler(sig, nuvix_catch_signal);
     }
@@ -277,7 +307,7 @@ int nuvix_set_signal_handler_force(int sig, void (*handler)(int)) {
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
     return sigaction(sig, &action, nullptr);
 }
 

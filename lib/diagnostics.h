@@ -41,7 +41,8 @@ int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_pr
 // Clear the initialized mark so diagnostics_init may run again; the streams stay. 0.
 int nuvix_finish_diag();
 int diagnostics_finish();
-// Installs the signal handlers again, for a new thread. 0.
+// Installs the signal handlers again and gives the calling (new) thread its own alternate
+// signal stack. 0.
 int diagnostics_thread_init();
 
 bool diagnostics_is_initialized();
@@ -69,7 +70,8 @@ void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
 int diagnostics_cycle_logs();
 
 // Installs nuvix_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE,
-// leaving ignored signals ignored. 0.
+// leaving ignored signals ignored, and gives the calling thread an alternate signal stack
+// (unless it has one) so that a stack overflow is reported too. 0.
 int nuvix_install_signal_handlers();
 // Installs handler for sig unless the process currently ignores sig. 0, or -1 when the
 // signal cannot be asked about or set.

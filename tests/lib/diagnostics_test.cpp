@@ -11,6 +11,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "error_numbers.h"
@@ -466,6 +467,41 @@ TEST_F(DiagnosticsTest, RealSegmentationFaultIsCaught) {
     std::string log = contents(dir / "stderr.txt");
     EXPECT_EQ(log.rfind("SIGSEGV: segmentation violation\n", 0), 0u) << log;
     EXPECT_TRUE(ends_with(log, "\nExiting...\n")) << log;
+}
+
+int recurse_without_end(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) return 0;
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+TEST_F(DiagnosticsTest, StackOverflowIsReportedToo) {
+    auto r = run([] {
+        CHILD_CHECK(nuvix_init_diagnostics(FLAGS_551) == 0);
+        return recurse_without_end(0);
+    });
+    expect_exit(r, DEFAULT_SIGNAL_EXIT_CODE);
+    std::string log = contents(dir / "stderr.txt");
+    EXPECT_EQ(log.rfind("SIGSEGV: segmentation violation\n", 0), 0u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("Loaded images:\n"), std::string::npos);
+    EXPECT_TRUE(ends_with(log, "\nExiting...\n"));
+}
+
+TEST_F(DiagnosticsTest, StackOverflowOnAnotherThreadIsReportedAfterThreadInit) {
+    auto r = run([] {
+        CHILD_CHECK(nuvix_init_diagnostics(FLAGS_551) == 0);
+        std::thread worker([] {
+            diagnostics_thread_init();
+            recurse_without_end(0);
+        });
+        worker.join();
+        return 0;
+    });
+    expect_exit(r, DEFAULT_SIGNAL_EXIT_CODE);
+    std::string log = contents(dir / "stderr.txt");
+    EXPECT_NE(log.find("(2 threads in the process):\n"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_TRUE(ends_with(log, "\nExiting...\n"));
 }
 
 TEST_F(DiagnosticsTest, SignalExitCodeCanBeChanged) {
