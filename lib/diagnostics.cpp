@@ -22,7 +22,8 @@
 
 namespace {
 
-// ---- Process-wide state: written by diagnostics_init, read by everything below.
+// ---- Process-wide state: set at start-up by diagnostics_init and the setters below; the
+// log sizes also grow with nuvix_trace.
 
 constexpr int NAME_SIZE = 256;
 
@@ -75,6 +76,23 @@ class ALT_SIGNAL_STACK {
     std::unique_ptr<char[]> memory;
 };
 thread_local ALT_SIGNAL_STACK alt_signal_stack;
+
+// What the crash handler says for each signal, and whether the process goes on after it.
+struct SIGNAL_MESSAGE {
+    int sig;
+    const char* text;
+    bool survived;
+};
+constexpr SIGNAL_MESSAGE signal_messages[] = {
+    {SIGHUP, "SIGHUP: terminal line hangup\n", true},
+    {SIGINT, "SIGINT: interrupt program\n", false},
+    {SIGILL, "SIGILL: illegal instruction\n", false},
+    {SIGABRT, "SIGABRT: abort called\n", false},
+    {SIGBUS, "SIGBUS: bus error\n", false},
+    {SIGSEGV, "SIGSEGV: segmentation violation\n", false},
+    {SIGSYS, "SIGSYS: system call given invalid argument\n", false},
+    {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", true},
+};
 
 // nuvix_trace's buffers: one thread at a time.
 char trace_message[4096];
@@ -312,36 +330,17 @@ int nuvix_set_signal_handler_force(int sig, void (*handler)(int)) {
 }
 
 void nuvix_catch_signal(int sig) {
-    switch (sig) {
-        case SIGHUP:
-            signal_safe_write(STDERR_FILENO, "SIGHUP: terminal line hangup\n");
-            return;
-        case SIGPIPE:
-            signal_safe_write(STDERR_FILENO, "SIGPIPE: write on a pipe with no reader\n");
-            return;
-        case SIGINT:
-            signal_safe_write(STDERR_FILENO, "SIGINT: interrupt program\n");
-            break;
-        case SIGILL:
-            signal_safe_write(STDERR_FILENO, "SIGILL: illegal instruction\n");
-            break;
-        case SIGABRT:
-            signal_safe_write(STDERR_FILENO, "SIGABRT: abort called\n");
-            break;
-        case SIGBUS:
-            signal_safe_write(STDERR_FILENO, "SIGBUS: bus error\n");
-            break;
-        case SIGSEGV:
-            signal_safe_write(STDERR_FILENO, "SIGSEGV: segmentation violation\n");
-            break;
-        case SIGSYS:
-            signal_safe_write(STDERR_FILENO, "SIGSYS: system call given invalid argument\n");
-            break;
-        default:
-            signal_safe_write(STDERR_FILENO, "unknown signal ");
-            signal_safe_write_int(STDERR_FILENO, sig);
-            signal_safe_write(STDERR_FILENO, "\n");
-            break;
+    const SIGNAL_MESSAGE* known = nullptr;
+    for (const auto& m : signal_messages) {
+        if (m.sig == sig) known = &m;
+    }
+    if (known) {
+        signal_safe_write(STDERR_FILENO, known->text);
+        if (known->survived) return;
+    } else {
+        signal_safe_write(STDERR_FILENO, "unknown signal ");
+        signal_safe_write_int(STDERR_FILENO, sig);
+        signal_safe_write(STDERR_FILENO, "\n");
     }
     nuvix_print_backtrace();
     signal_safe_write(STDERR_FILENO, "\nExiting...\n");
