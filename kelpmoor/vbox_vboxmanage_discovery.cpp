@@ -112,13 +112,14 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     int retval = vbm_popen(VBOX_COMMAND("list hostinfo"), output, "host info", true, true, true);
     bool ready = retval == 0;
 
-    // Every check runs; the message names the last problem found.
+    // The checks run in turn; the message names the last problem found. An empty answer is
+    // its own diagnosis: it lacks the processor count too, but saying so would hide the
+    // likelier cause.
     if (output.empty()) {
         vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
-    }
-    if (!contains(output, "Processor count:")) {
+    } else if (!contains(output, "Processor count:")) {
         vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
         message = "Communication with VM Hypervisor failed.";
         ready = false;
