@@ -1,29 +1,18 @@
 #include "mfile.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
 
 #include "error_numbers.h"
+#include "filesys.h"
 
 namespace {
 
 constexpr size_t initial_capacity = 65536;
 constexpr int printf_bufsize = 100000;
-
-// Opens a stream that child processes do not inherit, retrying interrupted calls.
-FILE* open_stream(const char* path, const char* mode) {
-    std::string m = std::string(mode) + "e";
-    for (int i = 0; i < 5; i++) {
-        FILE* f = fopen(path, m.c_str());
-        if (f || errno != EINTR) return f;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -34,7 +23,7 @@ MFILE::MFILE() : buf(static_cast<char*>(malloc(initial_capacity))), len(0), f(nu
 MFILE::~MFILE() { free(buf); }
 
 int MFILE::open(const char* path, const char* mode) {
-    f = open_stream(path, mode);
+    f = nuvix_fopen(path, mode);
     if (!f) return ERR_FOPEN;
     if (!buf) {
         buf = static_cast<char*>(malloc(initial_capacity));

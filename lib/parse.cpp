@@ -5,17 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "error_numbers.h"
-#include "parse_text.h"
-
-using parse_text::is_blank;
+#include "str_util.h"
+#include "util.h"
 
 namespace {
+
+// White space of the C locale (space, \t \n \v \f \r), for bytes 0-127 only.
+inline bool is_blank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Scratch space of parse_string: string elements may be this long, less the NUL.
 constexpr int string_element_size = 262144;
@@ -30,28 +31,20 @@ bool is_end_tag_of(const char* tag, const char* name) {
 
 // "<name/>" (also "<name />", which scans to the same name).
 bool is_empty_element_of(const char* tag, const char* name) {
-    size_t n = strlen(tag);
-    return n > 0 && tag[n - 1] == '/' && strlen(name) == n - 1 && !strncmp(tag, name, n - 1);
+    while (*name && *tag == *name) {
+        tag++;
+        name++;
+    }
+    return !*name && tag[0] == '/' && !tag[1];
 }
 
-// Local time as "05-Mar-2014 17:02:11".
-void current_time_text(char* buf, size_t len) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(buf, len, "%d-%b-%Y %H:%M:%S", &tm);
+// Records offer every tag to one field parser after another, so most comparisons fail:
+// settle those on the first character without a call.
+inline bool same_name(const char* tag, const char* name) {
+    return tag[0] == name[0] && !strcmp(tag, name);
 }
 
 }  // namespace
-
-void parse_text::strip_blanks(char* s) {
-    char* p = s;
-    while (*p && is_blank(static_cast<unsigned char>(*p))) p++;
-    size_t n = strlen(p);
-    while (n > 0 && is_blank(static_cast<unsigned char>(p[n - 1]))) n--;
-    if (p != s) memmove(s, p, n);
-    s[n] = 0;
-}
 
 XML_PARSER::XML_PARSER(MIOFILE* mf) : is_tag(false), miofile(mf) { parsed_tag[0] = 0; }
 
@@ -138,7 +131,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         if (c == '<') {
             int kind = scan_tag(buf, len, attr_buf, attr_len);
             if (kind == XML_PARSE_COMMENT) continue;
-            if (kind == XML_PARSE_TAG || kind == XML_PARSE_CDATA) parse_text::strip_blanks(buf);
+            if (kind == XML_PARSE_TAG || kind == XML_PARSE_CDATA) strip_whitespace(buf);
             return kind;
         }
         // Character data, kept raw until the next '<', which the next call reads.
@@ -157,7 +150,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
             if (c == '<') {
                 miofile->_ungetc(c);
                 buf[n] = 0;
-                parse_text::strip_blanks(buf);
+                strip_whitespace(buf);
                 return XML_PARSE_DATA;
             }
         }
@@ -214,7 +207,7 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
         buf[0] = 0;
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     return read_element_text(name, buf, len);
 }
 
@@ -223,7 +216,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
         s.clear();
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[string_element_size]);
     if (!buf) return false;
     if (!read_element_text(name, buf.get(), string_element_size)) return false;
@@ -233,7 +226,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
 
 template <typename T, typename Convert>
 bool XML_PARSER::parse_number(const char* name, T& x, Convert convert) {
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     char buf[value_size];
     int kind = get_aux(buf, sizeof buf, nullptr, 0);
     if (kind == XML_PARSE_EOF || kind == XML_PARSE_OVERFLOW) return false;
@@ -301,7 +294,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
         b = true;
         return true;
     }
-    if (strcmp(parsed_tag, name)) return false;
+    if (!same_name(parsed_tag, name)) return false;
     char buf[value_size];
     int kind = get_aux(buf, sizeof buf, nullptr, 0);
     if (kind == XML_PARSE_TAG) {
@@ -322,9 +315,8 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 // nested input cannot exhaust the call stack.
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     if (verbose) {
-        char now[100];
-        current_time_text(now, sizeof now);
-        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n", now, tag, where);
+        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
+                time_to_string(dtime()), tag, where);
     }
     if (strchr(tag, '/')) return;
     std::vector<std::string> open{tag};
@@ -363,7 +355,7 @@ int XML_PARSER::copy_element(std::string& out) {
         if (w >= end_tag.size() &&
             !memcmp(window + w - end_tag.size(), end_tag.data(), end_tag.size())) {
             window[w - end_tag.size()] = 0;
-            parse_text::strip_blanks(window);
+            strip_whitespace(window);
             out += window;
             out += end_tag;
             return 0;

@@ -7,7 +7,7 @@
 
 #include "error_numbers.h"
 #include "parse.h"
-#include "parse_text.h"
+#include "str_util.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool parse_str(const char* buf, const char* tag, char* out, int len) {
     if (!q) return false;
     if (!out || len < 1) return false;
     copy_cut(out, len, p + 1, static_cast<size_t>(q - (p + 1)));
-    parse_text::strip_blanks(out);
+    strip_whitespace(out);
     xml_unescape(out);
     return true;
 }

@@ -369,6 +369,19 @@ TEST(XmlParserTest, ParseStringHolds256KiB) {
     EXPECT_EQ(s, "kept");
 }
 
+TEST(XmlParserTest, ParseStringCdataLimitCountsItsEndMarker) {
+    // The section is stored after the 8-character prefix's room, "]]>" included.
+    std::string fits(262144 - 9 - 3, 'c');
+    Doc d("<s><![CDATA[" + fits + "]]></s>");
+    ASSERT_TRUE(d.next());
+    std::string s;
+    EXPECT_TRUE(d.xp.parse_string("s", s));
+    EXPECT_EQ(s.size(), fits.size());
+    Doc over("<s><![CDATA[" + fits + "c]]></s>");
+    ASSERT_TRUE(over.next());
+    EXPECT_FALSE(over.xp.parse_string("s", s));
+}
+
 TEST(XmlParserTest, ParseStrCutsNothingSilently) {
     Doc d("<s>0123456789</s>");
     ASSERT_TRUE(d.next());
