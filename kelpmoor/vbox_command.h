@@ -35,8 +35,6 @@ public:
     // The full command line as the templates write it: "VBoxManage -q " and the arguments,
     // quoted ones in double quotes, separated by single blanks.
     const std::string& text() const { return line; }
-    // True when text() contains `s`.
-    bool contains(std::string_view s) const { return line.find(s) != std::string::npos; }
 
     // Runs the command once, with standard error merged into standard output, and collects
     // everything it prints into `output` (emptied first). The program is looked up in PATH.
