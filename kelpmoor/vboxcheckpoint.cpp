@@ -22,24 +22,18 @@ namespace {
 // either the old content or all of the new: the text goes to a temporary file beside it,
 // reaches the disk, and is renamed over the old file. 0, or the error of the step that
 // failed (the old file is then untouched and the temporary one removed).
-int replace_file(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int replace_file(const char* path, const char* format, ...) {
+int replace_file(const char* path, const char* format, va_list ap) {
     const std::string temp = std::string(path) + ".tmp";
     MFILE mf;
     int retval = mf.open(temp.c_str(), "w");
     if (retval) return retval;
-    va_list ap;
-    va_start(ap, format);
     bool formatted = mf.vprintf(format, ap) >= 0;
-    va_end(ap);
     retval = mf.close();  // writes, flushes and syncs
     if (!formatted) retval = ERR_BUFFER_OVERFLOW;
     // rename(2) itself, not nuvix_rename: only it replaces the file in one step, and its
     // fallback to mv would move the file into a directory standing at `path`.
     if (!retval && rename(temp.c_str(), path)) retval = ERR_RENAME;
     if (retval) {
-        vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s (%d)", path,
-                    nuvixerror(retval), retval);
         unlink(temp.c_str());
         return retval;
     }
@@ -51,6 +45,19 @@ int replace_file(const char* path, const char* format, ...) {
         close(dir);
     }
     return 0;
+}
+
+// replace_file, with one log line when it fails.
+void write_file(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void write_file(const char* path, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int retval = replace_file(path, format, ap);
+    va_end(ap);
+    if (retval) {
+        vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s (%d)", path,
+                    nuvixerror(retval), retval);
+    }
 }
 
 }  // namespace
@@ -89,8 +96,8 @@ int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
 }
 
 int VBOX_CHECKPOINT::write() {
-    // Failures are logged inside; the task carries on with the previous checkpoint.
-    replace_file(CHECKPOINT_FILENAME,
+    // A failure is logged; the task carries on with the previous checkpoint in place.
+    write_file(CHECKPOINT_FILENAME,
                  "<vbox_checkpoint>\n"
                  "    <elapsed_time>%f</elapsed_time>\n"
                  "    <cpu_time>%f</cpu_time>\n"
@@ -99,11 +106,11 @@ int VBOX_CHECKPOINT::write() {
                  "</vbox_checkpoint>\n",
                  elapsed_time, cpu_time, webapi_port, remote_desktop_port);
     if (!nuvix_file_exists(WEBAPI_FILENAME)) {
-        replace_file(WEBAPI_FILENAME, "<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
+        write_file(WEBAPI_FILENAME, "<webapi>\n  <host_port>%d</host_port>\n</webapi>\n",
                      webapi_port);
     }
     if (!nuvix_file_exists(REMOTEDESKTOP_FILENAME)) {
-        replace_file(REMOTEDESKTOP_FILENAME,
+        write_file(REMOTEDESKTOP_FILENAME,
                      "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                      remote_desktop_port);
     }
