@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+// Text passed as the format itself, a null one included, is the use these tests pin down.
+#pragma GCC diagnostic ignored "-Wformat-security"
 
 namespace {
 
