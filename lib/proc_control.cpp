@@ -18,6 +18,9 @@
 
 namespace {
 
+// The client platform's lock, once wait_client_mutex has taken it; kept until the process ends.
+FILE_LOCK client_lock;
+
 // How long kill_descendants gives a signalled child's tree to end by itself.
 constexpr int KILL_CHECKS = 10;
 
@@ -80,7 +83,6 @@ int get_exit_status(int pid) {
 bool process_exists(int pid) { return !(kill(pid, 0) == -1 && errno == ESRCH); }
 
 int wait_client_mutex(const char* dir, double timeout) {
-    static FILE_LOCK client_lock;
     std::string path = std::string(dir) + "/lockfile";
     double start = dtime();
     for (;;) {

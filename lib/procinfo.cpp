@@ -118,7 +118,7 @@ bool read_proc_stat(int pid, PROCINFO& p, int proc_fd = AT_FDCWD) {
     return read_small_file(proc_fd, path, buf, sizeof buf) && parse_proc_stat(buf, p);
 }
 
-int procinfo_setup_proc(PROC_MAP& pm) {
+[[maybe_unused]] int procinfo_setup_proc(PROC_MAP& pm) {
     DIR* dirp = opendir("/proc");
     if (!dirp) return ERR_OPENDIR;
     while (dirent* entry = readdir(dirp)) {

@@ -1,4 +1,5 @@
-// Time, sleeping, averaging, random numbers and whole-file reading.
+// Time, sleeping, averaging, random numbers and whole-file reading. Process-wide state: the
+// second value of rand_normal's last pair, waiting to be returned.
 #include "util.h"
 
 #include <sys/resource.h>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr double LN2 = 0.6931471805599453;
 constexpr double SECONDS_PER_DAY = 86400;
+
+bool normal_cached = false;
+double normal_cached_value = 0;
 
 // One sleep: the whole seconds of a request of 1 s or more, else its fraction. A signal may
 // end it early; nuvix_sleep's loop makes up the difference.
@@ -84,19 +88,17 @@ bool nuvix_is_finite(double x) { return std::isfinite(x); }
 void nuvix_crash() { abort(); }
 
 double rand_normal() {
-    static bool cached = false;
-    static double cached_value = 0;
-    if (cached) {
-        cached = false;
-        return cached_value;
+    if (normal_cached) {
+        normal_cached = false;
+        return normal_cached_value;
     }
     // u1 is kept away from 0: log(0) would make the result infinite.
     double u1 = (rand() + 1.0) / (static_cast<double>(RAND_MAX) + 1.0);
     double u2 = static_cast<double>(rand()) / RAND_MAX;
     double r = sqrt(-2 * log(u1));
     double angle = u2 * 6.2831852;
-    cached_value = r * sin(angle);
-    cached = true;
+    normal_cached_value = r * sin(angle);
+    normal_cached = true;
     return r * cos(angle);
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "error_numbers.h"
 #include "scratch_dir.h"
 
@@ -141,9 +143,11 @@ TEST(RandNormal, SecondValueOfAPairDrawsNoRandomNumbers) {
 TEST(CpuTime, GrowsWithWork) {
     double before = -1, after = -1;
     ASSERT_EQ(nuvix_calling_thread_cpu_time(before), 0);
+    // Burn a measured amount of process CPU (this test has one thread), not of wall time,
+    // which a loaded machine stretches.
     volatile double x = 0;
-    double start = dtime();
-    while (dtime() < start + 0.2) x = x + 1;
+    std::clock_t start = std::clock();
+    while (std::clock() - start < CLOCKS_PER_SEC / 5) x = x + 1;
     ASSERT_EQ(nuvix_calling_thread_cpu_time(after), 0);
     EXPECT_GT(after, before + 0.1);
 }
