@@ -1,0 +1,13 @@
+// One-line elements for record writers: `indent` blanks, then <name>value</name> and a
+// line end.
+#pragma once
+
+class MIOFILE;
+
+// Text, XML-escaped; at most 255 characters of it are written (the records' text fields
+// hold no more).
+void write_element(MIOFILE& f, int indent, const char* name, const char* text);
+// Integers and flags with "%d".
+void write_element(MIOFILE& f, int indent, const char* name, int value);
+// Numbers with "%f".
+void write_element(MIOFILE& f, int indent, const char* name, double value);
