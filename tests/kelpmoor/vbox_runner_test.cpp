@@ -85,6 +85,26 @@ TEST_F(Runner, ToolThatCannotBeStartedGivesFopenAndIsLogged) {
     EXPECT_NE(log.find("vbm_popen popen failed! (2).\n"), std::string::npos) << log;
 }
 
+TEST_F(Runner, ToolThatCannotBeStartedIsRetriedLikeAnyFailure) {
+    ScratchDir empty;
+    std::string old_path = getenv("PATH");
+    setenv("PATH", empty.path().c_str(), 1);
+    int retval = run(VBOX_COMMAND("list hostinfo"), true, true, true);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(retval, ERR_FOPEN);
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1, 1, 1}));
+    size_t attempts = 0;
+    for (size_t at = log.find("vbm_popen popen failed!"); at != std::string::npos;
+         at = log.find("vbm_popen popen failed!", at + 1)) {
+        attempts++;
+    }
+    EXPECT_EQ(attempts, 6u);
+    EXPECT_NE(log.find("Error in host info for VM: -108\n"), std::string::npos) << log;
+    std::string six;
+    for (int i = 0; i < 6; i++) six += "VBoxManage -q list hostinfo\n";
+    EXPECT_EQ(file_text(fake.slot / REPLAYLOG_FILENAME), six);
+}
+
 TEST_F(Runner, SuccessReturnsZeroWithTheOutputAndLogsNothing) {
     fake.reply("", "Processor count: 4\n");
     EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, true, true), 0);
