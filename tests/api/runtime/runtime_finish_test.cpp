@@ -15,6 +15,10 @@ struct EndingCase {
     const char* contents;  // its contents
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.step;
+}
+
 class Ending : public RuntimeTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(Ending, WritesItsFileAndExitStatus) {
@@ -78,6 +82,10 @@ struct MinimumCase {
     int minimum;  // the application's minimum, set after initialisation
     int countdown;
 };
+
+void PrintTo(const MinimumCase& c, std::ostream* os) {
+    *os << "period " << c.period << ", minimum " << c.minimum;
+}
 
 class MinimumCheckpointPeriod : public RuntimeTest,
                                 public ::testing::WithParamInterface<MinimumCase> {};

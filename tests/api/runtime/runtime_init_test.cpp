@@ -68,6 +68,11 @@ struct CountdownCase {
     int countdown;
 };
 
+void PrintTo(const CountdownCase& c, std::ostream* os) {
+    *os << "period " << (c.checkpoint_period ? c.checkpoint_period : "none") << ", minimum "
+        << c.app_minimum;
+}
+
 class CheckpointCountdownStart : public RuntimeTest,
                                  public ::testing::WithParamInterface<CountdownCase> {};
 
