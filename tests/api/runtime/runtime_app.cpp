@@ -24,10 +24,16 @@
 //   temp_exit:D:TEXT:NOTICE     nuvix_temporary_exit (TEXT "-" for none); reports a failure
 //   wait_clear:FIELD:S   the same for the field to become 0
 //   watch:N              reports each of N changes of `suspended` with the time it was seen
+//   flag:NAME            sets one of the runtime's notice flags (handle_trickle_downs,
+//                        have_new_trickle_up, have_new_upload_file, want_network,
+//                        awaiting_network), as the trickle and network calls do
+//   web_graphics_url:URL an announcement waiting to be sent, as its call leaves it
+//   wait_upload:NAME:S   waits up to S seconds for an upload result for NAME, reports it
 //   exit:N               nuvix_exit(N)
 // Every observation goes to "app_report"; standard error belongs to the runtime's log.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,14 +67,15 @@ void report_state() {
     report_line(
         "state standalone=%d countdown=%d ready=%d suspended=%d quit=%d abort=%d "
         "no_heartbeat=%d reread=%d network_suspended=%d wss=%g max_wss=%g cs=%d "
-        "elapsed=%.1f fraction=%g suspend_request=%d",
+        "elapsed=%.1f fraction=%g suspend_request=%d awaiting_network=%d",
         nuvix_is_standalone(), time_until_checkpoint.load(), ready_to_checkpoint.load() ? 1 : 0,
         s.suspended, s.quit_request, s.abort_request, s.no_heartbeat, s.reread_app_info,
         s.network_suspended, s.wss, s.max_wss, in_critical_section.load(), nuvix_elapsed_time(),
         nuvix_get_fraction_done(), [] {
             std::lock_guard<std::mutex> lock(mutex);
             return suspend_request ? 1 : 0;
-        }());
+        }(),
+        awaiting_network.load() ? 1 : 0);
 }
 
 int status_field(const std::string& name) {
@@ -209,6 +216,43 @@ int main(int argc, char** argv) {
             report_line("temp_exit %d",
                         nuvix_temporary_exit(static_cast<int>(number(1)), text(2),
                                              number(3) != 0));
+        } else if (op == "flag") {
+            using namespace nuvix_runtime;
+            for (auto [name, flag] : {std::pair{"handle_trickle_downs", &handle_trickle_downs},
+                                      std::pair{"have_new_trickle_up", &have_new_trickle_up},
+                                      std::pair{"have_new_upload_file", &have_new_upload_file},
+                                      std::pair{"want_network", &want_network},
+                                      std::pair{"awaiting_network", &awaiting_network}}) {
+                if (step[1] == name) *flag = true;
+            }
+        } else if (op == "web_graphics_url") {
+            using namespace nuvix_runtime;
+            {
+                std::lock_guard<std::mutex> lock(announce_mutex);
+                snprintf(web_graphics_url, sizeof web_graphics_url, "%s", step[1].c_str());
+            }
+            send_web_graphics_url = true;
+        } else if (op == "wait_upload") {
+            using namespace nuvix_runtime;
+            const double start = dtime();
+            while (true) {
+                {
+                    std::lock_guard<std::mutex> lock(upload_status_mutex);
+                    auto it = std::find_if(upload_file_status.begin(), upload_file_status.end(),
+                                           [&](const UPLOAD_FILE_STATUS& u) {
+                                               return u.name == step[1];
+                                           });
+                    if (it != upload_file_status.end()) {
+                        report_line("upload %s %d", step[1].c_str(), it->status);
+                        break;
+                    }
+                }
+                if (dtime() - start > number(2)) {
+                    report_line("timeout upload %s", step[1].c_str());
+                    break;
+                }
+                nuvix_sleep(0.01);
+            }
         } else if (op == "exit") {
             nuvix_exit(static_cast<int>(number(1)));
         } else {

@@ -312,3 +312,70 @@ TEST_F(StatusTest, StandaloneStatusIsNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AttachedTest, NoticesWaitForAnEmptyTrickleUpChannel) {
+    ASSERT_TRUE(client.shm()->trickle_up.send_msg("unread"));
+    int pid = client.start(with(driver_flags, {"init", "flag:have_new_trickle_up",
+                                               "flag:have_new_upload_file", "sleep:6", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    nuvix_sleep(2.5);
+    EXPECT_EQ(SlotClient::receive(client.shm()->trickle_up, 0), "unread");
+    EXPECT_EQ(SlotClient::receive(client.shm()->trickle_up, 2),
+              "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    // Sent once: the flags were cleared with the send.
+    EXPECT_EQ(SlotClient::receive(client.shm()->trickle_up, 2), "");
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+}
+
+TEST_F(AttachedTest, UploadResultsAreCollectedFromStatusFiles) {
+    client.slot().write("nuvix_ufs_result.zip", "<status>0</status>\n");
+    client.slot().write("nuvix_ufs_log.txt", "<status>-161</status>\n");
+    client.slot().write("nuvix_ufs_other", "<status>0x10</status>\n");
+    client.slot().write("nuvix_ufs_broken", "no status here\n");
+    int pid = client.start(with(driver_flags, {"init", "flag:handle_trickle_downs",
+                                               "wait_upload:result.zip:10", "wait_upload:log.txt:1",
+                                               "wait_upload:other:1", "wait_upload:broken:0.5",
+                                               "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(SlotClient::send(client.shm()->trickle_down, "<upload_file_status/>\n"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_THAT(report, HasSubstr("upload result.zip 0\nupload log.txt -161\nupload other 16\n"
+                                  "timeout upload broken\n"));
+    EXPECT_THAT(client.log(), HasSubstr(" handle_upload_file_status: can't parse no status here"));
+}
+
+TEST_F(AttachedTest, NetworkWishIsReportedAndAvailabilityRecorded) {
+    int pid = client.start(with(driver_flags, {"report_status=1", "init", "flag:want_network",
+                                               "flag:awaiting_network", "sleep:1.5", "report",
+                                               "sleep:2", "report", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    std::string status = SlotClient::receive(client.shm()->app_status, 3);
+    if (status.find("want_network") == std::string::npos) {
+        status = SlotClient::receive(client.shm()->app_status, 2);
+    }
+    EXPECT_THAT(status, HasSubstr("</checkpoint_cpu_time>\n<want_network>1</want_network>\n"));
+    ASSERT_TRUE(client.wait_report("state", 10));
+    ASSERT_TRUE(client.control("<network_available/>"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_THAT(report, HasSubstr("awaiting_network=1"));
+    EXPECT_THAT(report, HasSubstr("awaiting_network=0"));
+}
+
+TEST_F(AttachedTest, AnnouncementWaitsForAnEmptyGraphicsChannel) {
+    ASSERT_TRUE(client.shm()->graphics_reply.send_msg("unread"));
+    int pid = client.start(
+        with(driver_flags, {"init", "web_graphics_url:localhost/graphics", "sleep:5",
+                            "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    nuvix_sleep(2);
+    EXPECT_EQ(SlotClient::receive(client.shm()->graphics_reply, 0), "unread");
+    EXPECT_EQ(SlotClient::receive(client.shm()->graphics_reply, 2),
+              "<web_graphics_url>localhost/graphics</web_graphics_url>");
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+}
+
+}  // namespace
