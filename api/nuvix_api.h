@@ -107,9 +107,8 @@ double nuvix_elapsed_time();
 // Sends one status message on the app_status channel: 0 when placed, ERR_WRITE while the
 // previous one is unread; 0 without sending in standalone mode.
 int nuvix_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid, double bytes_sent,
-                                double bytes_received);
+int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
 
 // --- Ending ---
 

@@ -59,7 +59,8 @@ void nuvix_end_critical_section() {
     status_flag(nuvix_status.suspended) = 1;
     lock.unlock();
     if (options.manage_descendants) suspend_or_resume_descendants(false);
-    while (status_flag(nuvix_status.suspended)) nuvix_sleep(1);
+    while (status_flag(nuvix_status.suspended))
+        nuvix_sleep(1);
 }
 
 int nuvix_fraction_done(double x) {
@@ -91,9 +92,8 @@ double nuvix_elapsed_time() {
     return running_interrupt_count * TIMER_PERIOD;
 }
 
-int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid, double bytes_sent,
-                                double bytes_received) {
+int nuvix_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received) {
     if (standalone) return 0;
     char msg[MSG_CHANNEL_SIZE];
     int n = snprintf(msg, sizeof msg,

@@ -186,9 +186,10 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
         int w = snprintf(msg + n, sizeof msg - n, format, value...);
         if (w > 0) n = std::min(sizeof msg - 1, n + static_cast<size_t>(w));
     };
-    append("<current_cpu_time>%e</current_cpu_time>\n"
-           "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-           cpu_t, cp_cpu_t);
+    append(
+        "<current_cpu_time>%e</current_cpu_time>\n"
+        "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+        cpu_t, cp_cpu_t);
     if (want_network) append("<want_network>1</want_network>\n");
     const double fd = fraction_done;
     if (fd >= 0) append("<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
@@ -308,7 +309,8 @@ void* timer_thread(void*) {
 void worker_signal_handler(int) {
     if (worker_thread_exit_flag) nuvix_exit(worker_thread_exit_status);
     if (options.act_directly) {
-        while (status_flag(nuvix_status.suspended) && !in_critical_section) sleep(1);
+        while (status_flag(nuvix_status.suspended) && !in_critical_section)
+            sleep(1);
     }
 }
 

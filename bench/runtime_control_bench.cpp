@@ -42,8 +42,8 @@ int main() {
         return 1;
     }
     client.start_heartbeats();
-    int pid = client.start({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
-                            "init", "watch:" + std::to_string(trials), "exit:0"});
+    int pid = client.start({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1", "init",
+                            "watch:" + std::to_string(trials), "exit:0"});
     if (!client.wait_report("init 0", 10)) {
         fprintf(stderr, "the application did not start (%s)\n", RUNTIME_APP);
         return 1;

@@ -71,7 +71,8 @@ void report_state() {
         nuvix_is_standalone(), time_until_checkpoint.load(), ready_to_checkpoint.load() ? 1 : 0,
         s.suspended, s.quit_request, s.abort_request, s.no_heartbeat, s.reread_app_info,
         s.network_suspended, s.wss, s.max_wss, in_critical_section.load(), nuvix_elapsed_time(),
-        nuvix_get_fraction_done(), [] {
+        nuvix_get_fraction_done(),
+        [] {
             std::lock_guard<std::mutex> lock(mutex);
             return suspend_request ? 1 : 0;
         }(),
@@ -204,8 +205,7 @@ int main(int argc, char** argv) {
         } else if (op == "fraction") {
             nuvix_fraction_done(number(1));
         } else if (op == "status") {
-            report_line("status %d",
-                        nuvix_report_app_status(number(1), number(2), number(3)));
+            report_line("status %d", nuvix_report_app_status(number(1), number(2), number(3)));
         } else if (op == "reread") {
             report_line("reread %d", nuvix_parse_init_data_file());
         } else if (op == "finish") {
@@ -214,8 +214,7 @@ int main(int argc, char** argv) {
             nuvix_finish_message(static_cast<int>(number(1)), text(2), number(3) != 0);
         } else if (op == "temp_exit") {
             report_line("temp_exit %d",
-                        nuvix_temporary_exit(static_cast<int>(number(1)), text(2),
-                                             number(3) != 0));
+                        nuvix_temporary_exit(static_cast<int>(number(1)), text(2), number(3) != 0));
         } else if (op == "flag") {
             using namespace nuvix_runtime;
             for (auto [name, flag] : {std::pair{"handle_trickle_downs", &handle_trickle_downs},
@@ -238,10 +237,9 @@ int main(int argc, char** argv) {
             while (true) {
                 {
                     std::lock_guard<std::mutex> lock(upload_status_mutex);
-                    auto it = std::find_if(upload_file_status.begin(), upload_file_status.end(),
-                                           [&](const UPLOAD_FILE_STATUS& u) {
-                                               return u.name == step[1];
-                                           });
+                    auto it = std::find_if(
+                        upload_file_status.begin(), upload_file_status.end(),
+                        [&](const UPLOAD_FILE_STATUS& u) { return u.name == step[1]; });
                     if (it != upload_file_status.end()) {
                         report_line("upload %s %d", step[1].c_str(), it->status);
                         break;

@@ -19,21 +19,22 @@ using ::testing::Not;
 namespace {
 
 class ClientsimTest : public ::testing::Test {
-protected:
+  protected:
     // Runs the test application under clientsim with `script` and the application's
     // `args`; parses the report.
     JSON session(const std::string& script, const std::vector<std::string>& args,
                  const std::vector<std::string>& clientsim_options = {}) {
         dir.write("script", script);
-        std::vector<std::string> argv = {CLIENTSIM, "--slot", slot(), "--script", dir / "script",
-                                         "--report", dir / "report.json", "--quiet",
-                                         "--timeout", "60", "--max-restarts", "0"};
+        std::vector<std::string> argv = {
+            CLIENTSIM,           "--slot",  slot(),      "--script", dir / "script",   "--report",
+            dir / "report.json", "--quiet", "--timeout", "60",       "--max-restarts", "0"};
         argv.insert(argv.end(), clientsim_options.begin(), clientsim_options.end());
         argv.push_back("--");
         argv.push_back(RUNTIME_APP);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
+        for (auto& a : argv)
+            c.push_back(a.data());
         c.push_back(nullptr);
         fflush(nullptr);
         const pid_t pid = fork();
@@ -82,7 +83,8 @@ std::vector<std::string> with(std::vector<std::string> flags,
 }
 
 TEST_F(ClientsimTest, SuspendResumeAndQuitWithActDirectly) {
-    JSON r = session("1 suspend\n3 resume\n5 quit\n", with(direct, {"init", "spin:30", "finish:5"}));
+    JSON r =
+        session("1 suspend\n3 resume\n5 quit\n", with(direct, {"init", "spin:30", "finish:5"}));
     ASSERT_EQ(r["runs"].size(), 1u);
     const JSON& run = r["runs"][0];
     EXPECT_EQ(run["exit_status"].n, 0);
@@ -103,7 +105,8 @@ TEST_F(ClientsimTest, AbortWithActDirectlyEndsWith194) {
 }
 
 TEST_F(ClientsimTest, FinishWithMessageAndNotice) {
-    JSON r = session("", with(direct, {"init", "fraction:0.5", "sleep:1.5", "finish_msg:3:all done:1"}));
+    JSON r =
+        session("", with(direct, {"init", "fraction:0.5", "sleep:1.5", "finish_msg:3:all done:1"}));
     const JSON& finish = r["runs"][0]["finish_file"];
     ASSERT_FALSE(finish.is_null());
     EXPECT_EQ(finish["status"].n, 3);
@@ -114,8 +117,8 @@ TEST_F(ClientsimTest, FinishWithMessageAndNotice) {
 }
 
 TEST_F(ClientsimTest, TemporaryExitIsRestartedInTheSameSlot) {
-    JSON r = session("", with(direct, {"init", "temp_exit:1:try later:0"}),
-                     {"--max-restarts", "1"});
+    JSON r =
+        session("", with(direct, {"init", "temp_exit:1:try later:0"}), {"--max-restarts", "1"});
     ASSERT_EQ(r["runs"].size(), 2u);
     for (size_t i = 0; i < 2; i++) {
         const JSON& run = r["runs"][i];
@@ -169,9 +172,8 @@ TEST_F(ClientsimTest, ParallelMasterRelaysAndEndsWithWorkersStatus) {
 }
 
 TEST_F(ClientsimTest, ParallelAbortEndsWith194) {
-    JSON r = session("1.5 abort\n",
-                     {"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
-                      "fork_worker=1", "init", "spin:30", "exit:6"});
+    JSON r = session("1.5 abort\n", {"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
+                                     "fork_worker=1", "init", "spin:30", "exit:6"});
     EXPECT_EQ(r["runs"][0]["exit_status"].n, 194);
 }
 

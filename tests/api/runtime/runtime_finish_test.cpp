@@ -36,17 +36,14 @@ TEST_P(Ending, WritesItsFileAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ending,
-    ::testing::Values(EndingCase{"finish:0", 0, "nuvix_finish_called", "0\n"},
-                      EndingCase{"finish:42", 42, "nuvix_finish_called", "42\n"},
-                      EndingCase{"finish_msg:3:disk full:1", 3, "nuvix_finish_called",
-                                 "3\ndisk full\nnotice\n"},
-                      EndingCase{"finish_msg:3:disk full:0", 3, "nuvix_finish_called",
-                                 "3\ndisk full\n\n"},
-                      EndingCase{"temp_exit:86400:VM busy:0", 0, "nuvix_temporary_exit",
-                                 "86400\nVM busy\n"},
-                      EndingCase{"temp_exit:60:VM busy:1", 0, "nuvix_temporary_exit",
-                                 "60\nVM busy\nnotice\n"},
-                      EndingCase{"temp_exit:60:-:1", 0, "nuvix_temporary_exit", "60\n"}));
+    ::testing::Values(
+        EndingCase{"finish:0", 0, "nuvix_finish_called", "0\n"},
+        EndingCase{"finish:42", 42, "nuvix_finish_called", "42\n"},
+        EndingCase{"finish_msg:3:disk full:1", 3, "nuvix_finish_called", "3\ndisk full\nnotice\n"},
+        EndingCase{"finish_msg:3:disk full:0", 3, "nuvix_finish_called", "3\ndisk full\n\n"},
+        EndingCase{"temp_exit:86400:VM busy:0", 0, "nuvix_temporary_exit", "86400\nVM busy\n"},
+        EndingCase{"temp_exit:60:VM busy:1", 0, "nuvix_temporary_exit", "60\nVM busy\nnotice\n"},
+        EndingCase{"temp_exit:60:-:1", 0, "nuvix_temporary_exit", "60\n"}));
 
 TEST_F(RuntimeTest, FinishLogsTheCallAndSendsNoFileWithoutMainProcess) {
     int status = run({"init", "finish:6"});

@@ -10,7 +10,7 @@
 #include "slot_client.h"
 
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         const std::string log = client.log();
         for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {

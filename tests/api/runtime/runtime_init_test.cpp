@@ -21,7 +21,8 @@ TEST_F(RuntimeTest, WithoutInitDataRunsStandaloneWithDefaultCountdown) {
     const std::string report = client.read("app_report");
     EXPECT_THAT(report, HasSubstr("init 0"));
     EXPECT_THAT(report, HasSubstr("standalone=1 countdown=300 "));
-    EXPECT_THAT(client.log(), HasSubstr(" Can't open init data file - running in standalone mode\n"));
+    EXPECT_THAT(client.log(),
+                HasSubstr(" Can't open init data file - running in standalone mode\n"));
 }
 
 TEST_F(RuntimeTest, MissingMappedFileRunsStandaloneAfterSharedMemoryMessage) {
@@ -78,14 +79,15 @@ class CheckpointCountdownStart : public RuntimeTest,
 
 TEST_P(CheckpointCountdownStart, IsLargerOfUserPeriodAndAppMinimumOr300) {
     const CountdownCase& c = GetParam();
-    ASSERT_TRUE(client.prepare_attached(
-        c.checkpoint_period
-            ? std::string("<checkpoint_period>") + c.checkpoint_period + "</checkpoint_period>\n"
-            : ""));
+    ASSERT_TRUE(client.prepare_attached(c.checkpoint_period
+                                            ? std::string("<checkpoint_period>") +
+                                                  c.checkpoint_period + "</checkpoint_period>\n"
+                                            : ""));
     client.start_heartbeats();
     std::vector<std::string> args = {"main_process=1", "watch_heartbeat=1"};
     if (c.app_minimum) args.push_back("min_cp:" + std::to_string(c.app_minimum));
-    for (const char* step : {"init", "report", "finish:0"}) args.push_back(step);
+    for (const char* step : {"init", "report", "finish:0"})
+        args.push_back(step);
     EXPECT_EQ(SlotClient::exit_code(run(args)), 0);
     EXPECT_THAT(client.read("app_report"),
                 HasSubstr("countdown=" + std::to_string(c.countdown) + " "));
@@ -93,8 +95,7 @@ TEST_P(CheckpointCountdownStart, IsLargerOfUserPeriodAndAppMinimumOr300) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckpointCountdownStart,
                          ::testing::Values(CountdownCase{"60", 120, 120},
-                                           CountdownCase{"60", 0, 60},
-                                           CountdownCase{"0", 0, 300},
+                                           CountdownCase{"60", 0, 60}, CountdownCase{"0", 0, 300},
                                            CountdownCase{"0.5", 0, 300},
                                            CountdownCase{"90.9", 30, 90},
                                            // An init-data file without the element reads 0.
@@ -134,8 +135,8 @@ TEST_F(RuntimeTest, InitDataCanBeReadAgainWithoutReattaching) {
 TEST(MsgPrefix, IsTimeAndProcessId) {
     char buf[256];
     const std::string prefix = nuvix_msg_prefix(buf, sizeof buf);
-    EXPECT_TRUE(std::regex_match(prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" +
-                                                    std::to_string(getpid()) + "\\):")))
+    EXPECT_TRUE(std::regex_match(
+        prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):")))
         << prefix;
 }
 
@@ -151,7 +152,8 @@ TEST(WorkerThreadCpuTime, CountsTheProcessesWork) {
     const double before = nuvix_worker_thread_cpu_time();
     volatile double x = 0;
     const double end = dtime() + 0.2;
-    while (dtime() < end) x = x + 1;
+    while (dtime() < end)
+        x = x + 1;
     const double after = nuvix_worker_thread_cpu_time();
     EXPECT_GT(after - before, 0.1);
 }

@@ -9,15 +9,14 @@ using ::testing::HasSubstr;
 namespace {
 
 class ParallelTest : public RuntimeTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(client.prepare_attached());
         client.start_heartbeats();
     }
     int start_parallel(const std::vector<std::string>& steps) {
         std::vector<std::string> args = {"main_process=1", "watch_heartbeat=1",
-                                         "obey_control_msgs=1", "report_status=1",
-                                         "fork_worker=1"};
+                                         "obey_control_msgs=1", "report_status=1", "fork_worker=1"};
         args.insert(args.end(), steps.begin(), steps.end());
         return client.start(args);
     }

@@ -27,7 +27,7 @@ std::vector<std::string> with(std::vector<std::string> flags,
 }
 
 class AttachedTest : public RuntimeTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(client.prepare_attached(init_data()));
         client.start_heartbeats();
@@ -53,10 +53,9 @@ protected:
 };
 
 TEST_F(AttachedTest, ControlRequestsOnlySetFlagsWithoutActDirectly) {
-    int pid = client.start(with(driver_flags,
-                                {"init", "wait:suspended:10", "report", "wait_clear:suspended:10",
-                                 "wait:quit_request:10", "wait:abort_request:10", "report",
-                                 "finish:3"}));
+    int pid = client.start(with(
+        driver_flags, {"init", "wait:suspended:10", "report", "wait_clear:suspended:10",
+                       "wait:quit_request:10", "wait:abort_request:10", "report", "finish:3"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     ASSERT_TRUE(client.control("<suspend/>"));
     ASSERT_TRUE(client.wait_report("seen suspended", 10));
@@ -126,19 +125,19 @@ TEST_F(AttachedTest, SuspendDuringCriticalSectionIsDeferredToItsEnd) {
 }
 
 class CheckpointTest : public AttachedTest {
-protected:
+  protected:
     std::string init_data() override { return "<checkpoint_period>2</checkpoint_period>\n"; }
 };
 
 TEST_F(CheckpointTest, TimeToCheckpointWaitsForCountdownThenHoldsUntilCompleted) {
     int status = run(with(driver_flags, {"init", "wait_checkpoint:10", "time_to_checkpoint",
-                                         "report",
-                                         "checkpoint_done", "report", "finish:0"}));
+                                         "report", "checkpoint_done", "report", "finish:0"}));
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     const std::string report = client.read("app_report");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m,
-                                  std::regex("checkpoint after ([0-9.]+) refused=([0-9]+)\ntime_to_checkpoint 1\n")))
+    ASSERT_TRUE(std::regex_search(
+        report, m,
+        std::regex("checkpoint after ([0-9.]+) refused=([0-9]+)\ntime_to_checkpoint 1\n")))
         << report;
     EXPECT_GT(std::stod(m[1]), 1.0);
     EXPECT_LT(std::stod(m[1]), 3.5);
@@ -166,9 +165,9 @@ TEST_F(CheckpointTest, QuitDuringCheckpointEndsWithZeroWhenItCompletes) {
 
 TEST_F(AttachedTest, HeartbeatCarriesWorkingSetAndNetworkState) {
     client.stop_heartbeats();
-    int pid = client.start(with(driver_flags,
-                                {"init", "wait:network_suspended:10", "report",
-                                 "wait_clear:network_suspended:10", "report", "finish:0"}));
+    int pid =
+        client.start(with(driver_flags, {"init", "wait:network_suspended:10", "report",
+                                         "wait_clear:network_suspended:10", "report", "finish:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     ASSERT_TRUE(SlotClient::send(client.shm()->heartbeat,
                                  "<heartbeat/>\n<wss>1000</wss>\n<max_wss>2e9</max_wss>\n"
@@ -198,8 +197,8 @@ TEST_F(RuntimeTest, DeadClientProcessIsNoticedWithinTenSeconds) {
         pause();
         _exit(0);
     }
-    ASSERT_TRUE(client.prepare_attached("<client_pid>" + std::to_string(fake_client) +
-                                        "</client_pid>\n"));
+    ASSERT_TRUE(
+        client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     // No heartbeats: with a known client process only its existence counts.
     int pid = client.start(
         with(driver_flags, {"init", "sleep:2", "report", "wait:no_heartbeat:30", "exit:4"}));
@@ -214,7 +213,7 @@ TEST_F(RuntimeTest, DeadClientProcessIsNoticedWithinTenSeconds) {
 }
 
 class StatusTest : public AttachedTest {
-protected:
+  protected:
     std::string init_data() override {
         return "<fraction_done_start>0.5</fraction_done_start>\n"
                "<fraction_done_end>1</fraction_done_end>\n<wu_cpu_time>100</wu_cpu_time>\n";
@@ -237,8 +236,8 @@ const std::regex status_format(
     "(<fraction_done>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</fraction_done>\n)?");
 
 TEST_F(StatusTest, StatusEverySecondWithFractionMappedIntoSubRange) {
-    int pid = client.start(with(driver_flags, {"report_status=1", "init", "fraction:0.5",
-                                               "spin:3", "finish:0"}));
+    int pid = client.start(
+        with(driver_flags, {"report_status=1", "init", "fraction:0.5", "spin:3", "finish:0"}));
     std::vector<std::string> msgs = collect(7);
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
     ASSERT_GE(msgs.size(), 3u);
@@ -257,8 +256,7 @@ TEST_F(StatusTest, StatusEverySecondWithFractionMappedIntoSubRange) {
 
 TEST_F(StatusTest, NoStatusWhileSuspended) {
     int pid = client.start(with(driver_flags, {"report_status=1", "init", "wait:suspended:10",
-                                               "wait_clear:suspended:20", "sleep:1.5",
-                                               "exit:0"}));
+                                               "wait_clear:suspended:20", "sleep:1.5", "exit:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     ASSERT_FALSE(collect(1.5).empty());
     ASSERT_TRUE(client.control("<suspend/>"));
@@ -290,8 +288,7 @@ TEST_F(StatusTest, ElapsedTimeStopsWhileSuspended) {
 
 TEST_F(StatusTest, ApplicationStatusOnFullChannelIsRefused) {
     client.stop_heartbeats();
-    int status = run({"main_process=1", "init", "status:1:2:0.3", "status:4:5:0.6",
-                      "finish:0"});
+    int status = run({"main_process=1", "init", "status:1:2:0.3", "status:4:5:0.6", "finish:0"});
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     const std::string report = client.read("app_report");
     EXPECT_THAT(report, HasSubstr("status 0\nstatus -103\n"));
@@ -304,8 +301,8 @@ TEST_F(StatusTest, ApplicationStatusOnFullChannelIsRefused) {
 
 TEST_F(StatusTest, StandaloneStatusIsNotSent) {
     std::remove((client.slot() / "init_data.xml").c_str());
-    int status = run({"main_process=1", "report_status=1", "init", "status:1:2:0.3",
-                      "sleep:1.5", "finish:0"});
+    int status = run(
+        {"main_process=1", "report_status=1", "init", "status:1:2:0.3", "sleep:1.5", "finish:0"});
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     EXPECT_THAT(client.read("app_report"), HasSubstr("status 0\n"));
     EXPECT_FALSE(client.shm()->app_status.has_msg());
@@ -334,10 +331,10 @@ TEST_F(AttachedTest, UploadResultsAreCollectedFromStatusFiles) {
     client.slot().write("nuvix_ufs_log.txt", "<status>-161</status>\n");
     client.slot().write("nuvix_ufs_other", "<status>0x10</status>\n");
     client.slot().write("nuvix_ufs_broken", "no status here\n");
-    int pid = client.start(with(driver_flags, {"init", "flag:handle_trickle_downs",
-                                               "wait_upload:result.zip:10", "wait_upload:log.txt:1",
-                                               "wait_upload:other:1", "wait_upload:broken:0.5",
-                                               "exit:0"}));
+    int pid = client.start(
+        with(driver_flags,
+             {"init", "flag:handle_trickle_downs", "wait_upload:result.zip:10",
+              "wait_upload:log.txt:1", "wait_upload:other:1", "wait_upload:broken:0.5", "exit:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     ASSERT_TRUE(SlotClient::send(client.shm()->trickle_down, "<upload_file_status/>\n"));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
@@ -348,9 +345,9 @@ TEST_F(AttachedTest, UploadResultsAreCollectedFromStatusFiles) {
 }
 
 TEST_F(AttachedTest, NetworkWishIsReportedAndAvailabilityRecorded) {
-    int pid = client.start(with(driver_flags, {"report_status=1", "init", "flag:want_network",
-                                               "flag:awaiting_network", "sleep:1.5", "report",
-                                               "sleep:2", "report", "exit:0"}));
+    int pid = client.start(
+        with(driver_flags, {"report_status=1", "init", "flag:want_network", "flag:awaiting_network",
+                            "sleep:1.5", "report", "sleep:2", "report", "exit:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     std::string status = SlotClient::receive(client.shm()->app_status, 3);
     if (status.find("want_network") == std::string::npos) {
@@ -368,8 +365,7 @@ TEST_F(AttachedTest, NetworkWishIsReportedAndAvailabilityRecorded) {
 TEST_F(AttachedTest, AnnouncementWaitsForAnEmptyGraphicsChannel) {
     ASSERT_TRUE(client.shm()->graphics_reply.send_msg("unread"));
     int pid = client.start(
-        with(driver_flags, {"init", "web_graphics_url:localhost/graphics", "sleep:5",
-                            "exit:0"}));
+        with(driver_flags, {"init", "web_graphics_url:localhost/graphics", "sleep:5", "exit:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     nuvix_sleep(2);
     EXPECT_EQ(SlotClient::receive(client.shm()->graphics_reply, 0), "unread");

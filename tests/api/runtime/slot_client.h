@@ -26,7 +26,7 @@
 #endif
 
 class SlotClient {
-public:
+  public:
     SlotClient() = default;
     ~SlotClient() {
         stop_heartbeats();
@@ -71,7 +71,8 @@ public:
         std::string prog = RUNTIME_APP;
         argv.push_back(prog.data());
         std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
+        for (auto& a : copy)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string dir = slot_.path();
         fflush(nullptr);
@@ -115,7 +116,8 @@ public:
         heart_ = std::thread([this, text] {
             while (beating_) {
                 shm_->heartbeat.send_msg(text.c_str());
-                for (int i = 0; i < 5 && beating_; i++) nuvix_sleep(0.1);
+                for (int i = 0; i < 5 && beating_; i++)
+                    nuvix_sleep(0.1);
             }
         });
     }
@@ -168,7 +170,7 @@ public:
         return t.empty() ? -1 : atol(t.c_str());
     }
 
-private:
+  private:
     bool wait_file(const std::string& name, const std::string& text, double timeout) const {
         const double end = dtime() + timeout;
         while (read(name).find(text) == std::string::npos) {
