@@ -29,8 +29,11 @@
 //                        awaiting_network), as the trickle and network calls do
 //   web_graphics_url:URL an announcement waiting to be sent, as its call leaves it
 //   wait_upload:NAME:S   waits up to S seconds for an upload result for NAME, reports it
+//   no_fork              becomes user and group 65534 with a process limit of 0, so that
+//                        fork fails (reports "no_fork 0", or exits with 5 when refused)
 //   exit:N               nuvix_exit(N)
 // Every observation goes to "app_report"; standard error belongs to the runtime's log.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +254,10 @@ int main(int argc, char** argv) {
                 }
                 nuvix_sleep(0.01);
             }
+        } else if (op == "no_fork") {
+            const rlimit none = {0, 0};
+            if (setgid(65534) || setuid(65534) || setrlimit(RLIMIT_NPROC, &none)) return 5;
+            report_line("no_fork 0");
         } else if (op == "exit") {
             nuvix_exit(static_cast<int>(number(1)));
         } else {

@@ -1,5 +1,7 @@
 // Parallel mode: a master that talks to the client and relays its requests to the forked
 // worker that runs the application.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "runtime_fixture.h"
@@ -84,6 +86,25 @@ TEST_F(ParallelTest, WorkerKilledBySignalFinishesWithTheSignalNumber) {
     kill(worker, SIGTERM);
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(master, 10)), SIGTERM);
     EXPECT_EQ(client.read("nuvix_finish_called"), std::to_string(SIGTERM) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RuntimeTest, FailedForkOfParallelModeStartsNothing) {
+    ASSERT_TRUE(client.prepare_attached());
+    ASSERT_EQ(chmod(client.slot().path().c_str(), 0777), 0);
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1", "fork_worker=1",
+                      "no_fork", "init", "sleep:0.5", "report", "exit:0"});
+    if (SlotClient::exit_code(status) == 5) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_THAT(report, HasSubstr("init -147 "));
+    // Neither the slot lock nor the init data were touched, and no timer thread counts.
+    EXPECT_FALSE(client.exists("nuvix_lockfile"));
+    EXPECT_THAT(report, HasSubstr("standalone=0 countdown=0 "));
+    EXPECT_THAT(report, HasSubstr(" elapsed=0.0 "));
 }
 
 }  // namespace
