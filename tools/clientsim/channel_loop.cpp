@@ -3,6 +3,7 @@
 // soon as their channel is empty.
 #include <cstdio>
 
+#include "error_numbers.h"
 #include "filesys.h"
 #include "session.h"
 

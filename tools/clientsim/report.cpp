@@ -2,6 +2,7 @@
 // short readable summary.
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "error_numbers.h"
@@ -9,6 +10,13 @@
 #include "session.h"
 
 namespace {
+
+// Times in the report are kept to the millisecond; finer digits are noise.
+double ms(double t) { return std::round(t * 1000) / 1000; }
+
+std::optional<double> ms(const std::optional<double>& t) {
+    return t ? std::optional<double>(ms(*t)) : std::nullopt;
+}
 
 double own_cpu_time() {
     rusage ru{};
@@ -33,15 +41,15 @@ void write_run(JSON_WRITER& j, const RUN_RECORD& r) {
     j.begin_object();
     j.value("index", r.index);
     j.value("pid", r.pid);
-    j.value("start", r.start);
-    j.value("end", r.ended ? std::optional<double>(r.end) : std::nullopt);
+    j.value("start", ms(r.start));
+    j.value("end", r.ended ? std::optional<double>(ms(r.end)) : std::nullopt);
     j.value("start_error", r.start_error);
     j.value("wu_cpu_time", r.wu_cpu_time);
-    j.value("starting_elapsed_time", r.starting_elapsed_time);
+    j.value("starting_elapsed_time", ms(r.starting_elapsed_time));
     j.value("exit_status", r.exit_status);
     j.value("signal", r.signal);
     j.value("cpu_time", r.cpu_time);
-    j.value("elapsed", r.elapsed);
+    j.value("elapsed", ms(r.elapsed));
     j.value("quit_sent", r.quit_sent);
     if (r.finish) {
         j.begin_object("finish_file");
@@ -72,7 +80,7 @@ void write_run(JSON_WRITER& j, const RUN_RECORD& r) {
         j.value("temporary_exit_text", r.temporary_exit_raw);
     }
     j.value("checkpoint_cpu_time", r.checkpoint_cpu_time);
-    j.value("checkpoint_elapsed_time", r.checkpoint_elapsed_time);
+    j.value("checkpoint_elapsed_time", ms(r.checkpoint_elapsed_time));
     j.value("restart_delay", r.restart_delay);
     j.end_object();
 }
@@ -97,7 +105,7 @@ std::string report_text(const CLIENT_SESSION& s) {
     j.begin_array("messages");
     for (const auto& m : s.messages) {
         j.begin_object();
-        j.value("time", m.time);
+        j.value("time", ms(m.time));
         j.value("run", m.run);
         j.value("channel", m.channel);
         j.value("text", m.text);
@@ -111,7 +119,7 @@ std::string report_text(const CLIENT_SESSION& s) {
     j.begin_array("trickles_up");
     for (const auto& t : s.trickles) {
         j.begin_object();
-        j.value("time", t.time);
+        j.value("time", ms(t.time));
         j.value("run", t.run);
         j.value("error", t.error);
         j.value("variety", t.file.variety);
@@ -124,7 +132,7 @@ std::string report_text(const CLIENT_SESSION& s) {
     j.begin_array("upload_requests");
     for (const auto& u : s.upload_requests) {
         j.begin_object();
-        j.value("time", u.time);
+        j.value("time", ms(u.time));
         j.value("run", u.run);
         j.value("name", u.name);
         j.end_object();
@@ -149,7 +157,7 @@ std::string report_text(const CLIENT_SESSION& s) {
         j.value("line", ev.line);
         j.value("action", script_action_name(ev.action));
         j.value("text", ev.text);
-        j.value("played", r.played);
+        j.value("played", ms(r.played));
         j.value("run", r.run);
         j.value("result", r.result);
         j.end_object();
@@ -157,7 +165,7 @@ std::string report_text(const CLIENT_SESSION& s) {
     j.end_array();
 
     const double wall = s.now();
-    j.value("wall_time", wall);
+    j.value("wall_time", ms(wall));
     j.value("clientsim_cpu_time", own_cpu_time());
     j.end_object();
     return j.text();
