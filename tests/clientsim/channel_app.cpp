@@ -13,16 +13,24 @@
 //   wait:TEXT[:SECONDS] read until a client message containing TEXT arrives (exit 3 if not)
 //   temp_exit:DELAY[:REASON]  write nuvix_temporary_exit and exit 0
 //   finish:STATUS[:MESSAGE]   write nuvix_finish_called and exit with STATUS
+//   expect_file:NAME    exit 4 unless NAME exists in the slot
+//   expect_no_file:NAME exit 4 if NAME exists
+//   expect_client_gone:SECONDS  exit 5 unless the client_pid named in init_data.xml
+//                       stops existing within that time
 //   exit:N              exit with N and no file
 //   hang                read forever
 //
 // Every client message it reads is appended to channel_app.log as
-// "run=K channel=NAME text=TEXT" (newlines in TEXT written as \n).
+// "t=SECONDS run=K channel=NAME text=TEXT" (seconds since this run started; newlines in
+// TEXT written as \n).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -50,6 +58,13 @@ constexpr CHANNEL_NAME APP_CHANNELS[] = {
 char* shm = nullptr;
 int run_number = 0;
 std::vector<std::string> received;
+timespec started;
+
+double since_start() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec - started.tv_sec + (now.tv_nsec - started.tv_nsec) / 1e9;
+}
 
 std::atomic_ref<char> flag(int channel) { return std::atomic_ref<char>(shm[channel * CHANNEL_SIZE]); }
 
@@ -72,20 +87,27 @@ void poll_client_channels() {
         flag(c.index).store(0, std::memory_order_release);
         received.push_back(msg);
         std::ofstream log("channel_app.log", std::ios::app);
-        log << "run=" << run_number << " channel=" << c.name << " text=" << escaped(msg) << "\n";
+        log << "t=" << since_start() << " run=" << run_number << " channel=" << c.name << " text=" << escaped(msg) << "\n";
     }
 }
 
 void keep_polling(double seconds) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double until = since_start() + seconds;
     for (;;) {
         poll_client_channels();
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec + (now.tv_nsec - start.tv_nsec) / 1e9 >= seconds) return;
+        if (since_start() >= until) return;
         pause_briefly();
     }
+}
+
+// The client_pid element of init_data.xml, read as plain text; 0 when absent.
+int client_pid() {
+    std::ifstream in("init_data.xml");
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    const size_t at = text.find("<client_pid>");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + strlen("<client_pid>"));
 }
 
 void send(const std::string& channel_name, const std::string& text) {
@@ -149,6 +171,7 @@ int count_run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    clock_gettime(CLOCK_MONOTONIC, &started);
     attach();
     run_number = count_run();
     int only_run = 0;
@@ -198,6 +221,20 @@ int main(int argc, char** argv) {
             write_file("nuvix_finish_called",
                        t.at(1) + "\n" + (t.size() > 2 ? t[2] + "\n\n" : std::string()));
             return atoi(t[1].c_str());
+        } else if (op == "expect_file" || op == "expect_no_file") {
+            const bool exists = access(fields(arg, 2).at(1).c_str(), F_OK) == 0;
+            if (exists != (op == "expect_file")) {
+                fprintf(stderr, "channel_app: %s failed\n", arg.c_str());
+                return 4;
+            }
+        } else if (op == "expect_client_gone") {
+            const int pid = client_pid();
+            const double until = since_start() + atof(f.at(1).c_str());
+            while (pid > 0 && !(kill(pid, 0) != 0 && errno == ESRCH)) {
+                if (since_start() > until) return 5;
+                keep_polling(0.05);
+            }
+            if (pid <= 0) return 5;
         } else if (op == "exit") {
             return atoi(f.at(1).c_str());
         } else if (op == "hang") {

@@ -107,13 +107,17 @@ int write_init_data(CLIENT_SESSION& s) {
 
 std::string apply_reread_changes(CLIENT_SESSION& s, const SCRIPT_EVENT& ev) {
     GLOBAL_PREFS& prefs = s.aid.global_preferences;
+    // A preferences file replaces the preferences whole, so it goes first wherever it
+    // stands on the line and the single values change what it gave.
+    for (const auto& [key, value] : ev.changes) {
+        if (key != "prefs") continue;
+        GLOBAL_PREFS read;
+        if (read_prefs(value, read)) return "cannot read preferences " + value;
+        prefs = read;
+    }
     for (const auto& [key, value] : ev.changes) {
         const double v = atof(value.c_str());
-        if (key == "prefs") {
-            GLOBAL_PREFS read;
-            if (read_prefs(value, read)) return "cannot read preferences " + value;
-            prefs = read;
-        } else if (key == "cpu_usage_limit") {
+        if (key == "cpu_usage_limit") {
             prefs.cpu_usage_limit = v;
         } else if (key == "max_ncpus_pct") {
             prefs.max_ncpus_pct = v;
