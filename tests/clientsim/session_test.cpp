@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +57,16 @@ protected:
     }
 
     // Runs clientsim with the options and channel_app with `actions`; its exit status.
-    int run(const std::vector<std::string>& actions) {
+    int run(const std::vector<std::string>& actions) { return wait_for(start(actions)); }
+
+    static int wait_for(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Starts clientsim as run() does; its process id.
+    pid_t start(const std::vector<std::string>& actions) {
         std::vector<std::string> args = {CLIENTSIM_BIN, "--slot", slot, "--report",
                                          dir + "/report.json", "--timeout", "20"};
         args.insert(args.end(), options.begin(), options.end());
@@ -72,9 +83,7 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return pid;
     }
 
     JSON report() {
@@ -177,12 +186,12 @@ TEST_F(SessionTest, HeartbeatsCarryWorkingSetAndNetworkSuspensionUntilStopped) {
 
 TEST_F(SessionTest, NoHeartbeatOptionSendsNoneUntilTheScriptStartsThem) {
     options = {"--no-heartbeat"};
-    script("1.0 heartbeats on\n");
+    script("1.0 max_wss 5000\n1.0 heartbeats on\n");
     ASSERT_EQ(run({"sleep:2.3", "exit:0"}), 0);
     const std::vector<LOG_ENTRY> beats = log("heartbeat");
     ASSERT_GE(beats.size(), 1u);
     EXPECT_GE(beats.front().t, 0.9);
-    EXPECT_EQ(beats.front().text, "<heartbeat/>");
+    EXPECT_EQ(beats.front().text, "<heartbeat/><max_wss>5000.000000</max_wss>");
 }
 
 TEST_F(SessionTest, TrickleDownAndUploadStatusFilesExistWhenTheirNoticeArrives) {
@@ -341,6 +350,18 @@ TEST_F(SessionTest, TimeoutEndsTheProgram) {
     EXPECT_TRUE(r["timed_out"].b);
     EXPECT_EQ(r["runs"][0]["signal"].n, 9);
     EXPECT_EQ(r["outcome"].s, "timed out after 1 s");
+}
+
+TEST_F(SessionTest, TerminatingClientsimEndsTheProgramAndStillReports) {
+    const pid_t pid = start({"hang"});
+    // Once the program runs, its start counter exists.
+    for (int i = 0; i < 200 && !fs::exists(slot + "/channel_app.runs"); i++) usleep(10000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    const JSON r = report();
+    EXPECT_TRUE(r["interrupted"].b);
+    EXPECT_EQ(r["runs"][0]["signal"].n, 9);
+    EXPECT_EQ(r["outcome"].s, "interrupted");
 }
 
 TEST_F(SessionTest, MissingProgramIsReportedAsNotStarted) {
