@@ -411,13 +411,13 @@ TEST_F(SessionTest, SlotIsPreparedAsTheClientDoes) {
 TEST_F(SessionTest, TemplateValuesAreKeptUnlessAnOptionOverridesThem) {
     std::ofstream(dir + "/template.xml")
         << "<app_init_data>\n<user_name>Ann &amp; Bob</user_name>\n"
-           "<result_name>from_template</result_name>\n<app_name>vboxwrapper</app_name>\n"
+           "<result_name>from_template</result_name>\n<app_name>vm_wrapper</app_name>\n"
            "<rsc_memory_bound>1000000.0</rsc_memory_bound>\n</app_init_data>\n";
     options = {"--init-data", dir + "/template.xml", "--result-name", "from_option"};
     ASSERT_EQ(run({"exit:0"}), 0);
     const std::string aid = read_text(slot + "/init_data.xml");
     EXPECT_NE(aid.find("<user_name>Ann &amp; Bob</user_name>"), std::string::npos);
-    EXPECT_NE(aid.find("<app_name>vboxwrapper</app_name>"), std::string::npos);
+    EXPECT_NE(aid.find("<app_name>vm_wrapper</app_name>"), std::string::npos);
     EXPECT_NE(aid.find("<result_name>from_option</result_name>"), std::string::npos);
     EXPECT_NE(aid.find("<rsc_memory_bound>1000000.000000</rsc_memory_bound>"), std::string::npos);
 }
