@@ -9,6 +9,7 @@
 //   trickle:VARIETY:TEXT  write trickle_up.xml and send the trickle-up notice
 //   upload:NAME         create the upload request file and send the upload notice
 //   save_init_data      copy init_data.xml to init_data.K.xml
+//   touch:NAME          create an empty file NAME
 //   sleep:SECONDS       keep reading the client's channels for that long
 //   wait:TEXT[:SECONDS] read until a client message containing TEXT arrives (exit 3 if not)
 //   temp_exit:DELAY[:REASON]  write nuvix_temporary_exit and exit 0
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
             std::stringstream content;
             content << in.rdbuf();
             write_file("init_data." + std::to_string(run_number) + ".xml", content.str());
+        } else if (op == "touch") {
+            write_file(fields(arg, 2).at(1), "");
         } else if (op == "sleep") {
             keep_polling(atof(f.at(1).c_str()));
         } else if (op == "wait") {

@@ -312,14 +312,16 @@ TEST_F(SessionTest, QuitLeadsToARestartAsTheClientResumesTheTask) {
     const JSON r = report();
     ASSERT_EQ(r["runs"].size(), 2u);
     EXPECT_EQ(r["runs"][1]["exit_status"].n, 3);
+    EXPECT_FALSE(r["runs"][1]["lock_file_left"].b);
     EXPECT_EQ(r["outcome"].s, "finished with status 3");
 }
 
 TEST_F(SessionTest, KillSendsTheSignalAndTheSignalIsRecorded) {
     script("0.3 kill TERM\n");
-    ASSERT_EQ(run({"hang"}), 0);
+    ASSERT_EQ(run({"touch:nuvix_lockfile", "hang"}), 0);
     const JSON r = report();
     EXPECT_EQ(r["runs"][0]["signal"].n, 15);
+    EXPECT_TRUE(r["runs"][0]["lock_file_left"].b);
     EXPECT_TRUE(r["runs"][0]["exit_status"].is_null());
     EXPECT_EQ(r["outcome"].s, "ended by signal 15");
 }
@@ -332,6 +334,7 @@ TEST_F(SessionTest, DyingClientStopsEverythingAndItsProcessDisappears) {
     EXPECT_TRUE(r["client_died"].b);
     EXPECT_EQ(r["runs"][0]["exit_status"].n, 7);
     EXPECT_TRUE(r["script"][1]["played"].is_null());
+    EXPECT_EQ(r["script"][1]["result"].s, "not played: the client died");
     EXPECT_TRUE(texts("control_request").empty());
     for (const auto& b : log("heartbeat")) EXPECT_LT(b.t, 0.5);
     EXPECT_NE(r["outcome"].s.find("after the client died"), std::string::npos);
@@ -384,7 +387,11 @@ TEST_F(SessionTest, SlotIsPreparedAsTheClientDoes) {
                "--client-version", "7.20.2", "--processor-features", "fpu vmx sse2",
                "--ncpus", "4", "--checkpoint-period", "120", "--prefs", dir + "/prefs.xml",
                "--http-proxy", "proxy.example:3128"};
+    // Left by an earlier session in the same slot: not this run's ending.
+    fs::create_directories(slot);
+    std::ofstream(slot + "/nuvix_finish_called") << "5\n";
     ASSERT_EQ(run({"exit:0"}), 0);
+    EXPECT_EQ(report()["outcome"].s, "exited with status 0 without a finish file");
     EXPECT_EQ(read_text(slot + "/vbox_job.xml"),
               "<soft_link>../../projects/p/vbox_job.xml</soft_link>\n");
     EXPECT_EQ(fs::read_symlink(slot + "/vm_image.vdi"), "../../projects/p/vm_image.vdi");

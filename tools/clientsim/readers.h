@@ -66,3 +66,4 @@ inline constexpr const char* FINISH_FILE_NAME = "nuvix_finish_called";
 inline constexpr const char* TEMPORARY_EXIT_FILE_NAME = "nuvix_temporary_exit";
 inline constexpr const char* TRICKLE_UP_FILE_NAME = "trickle_up.xml";
 inline constexpr const char* INIT_DATA_FILE_NAME = "init_data.xml";
+inline constexpr const char* LOCK_FILE_NAME = "nuvix_lockfile";

@@ -79,6 +79,7 @@ void write_run(JSON_WRITER& j, const RUN_RECORD& r) {
         j.value("temporary_exit_error", r.temporary_exit_error);
         j.value("temporary_exit_text", r.temporary_exit_raw);
     }
+    j.value("lock_file_left", r.lock_file_left);
     j.value("checkpoint_cpu_time", r.checkpoint_cpu_time);
     j.value("checkpoint_elapsed_time", ms(r.checkpoint_elapsed_time));
     j.value("restart_delay", r.restart_delay);

@@ -85,6 +85,7 @@ void record_files(CLIENT_SESSION& s, RUN_RECORD& run) {
     run.temporary_exit_error = read_temporary_exit_file(s.slot + "/" + TEMPORARY_EXIT_FILE_NAME,
                                                         temp, run.temporary_exit_raw);
     if (!run.temporary_exit_error) run.temporary_exit = temp;
+    run.lock_file_left = nuvix_file_or_symlink_exists((s.slot + "/" + LOCK_FILE_NAME).c_str());
 }
 
 void end_run(CLIENT_SESSION& s, int status, const rusage& ru) {
@@ -260,7 +261,9 @@ void run_session(CLIENT_SESSION& s) {
     }
     for (size_t i = 0; i < s.events.size(); i++) {
         EVENT_RECORD& r = s.event_records[i];
-        if (!r.taken) r.result = "not played: the session ended first";
+        if (!r.taken) {
+            r.result = s.dead ? "not played: the client died" : "not played: the session ended first";
+        }
     }
     end_stand_in_client(s);
 }

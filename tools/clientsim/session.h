@@ -79,6 +79,7 @@ struct RUN_RECORD {
     int temporary_exit_error = 0;
     std::optional<TEMPORARY_EXIT_FILE> temporary_exit;
     std::string temporary_exit_raw;
+    bool lock_file_left = false;  // the slot lock file was still there after the end
     std::optional<double> restart_delay;  // set when the run was followed by a restart
     // Progress made safe by the last checkpoint of this run.
     std::optional<double> checkpoint_cpu_time;

@@ -82,6 +82,11 @@ int prepare_slot(CLIENT_SESSION& s) {
         const int retval = place_file(s, f);
         if (retval) return retval;
     }
+    // Ending files of an earlier session would read as this run's ending.
+    for (const char* name : {FINISH_FILE_NAME, TEMPORARY_EXIT_FILE_NAME}) {
+        const std::string path = s.slot + "/" + name;
+        if (nuvix_delete_file(path.c_str()) != 0) return fail(s, ERR_UNLINK, "cannot remove " + path);
+    }
 
     // A file left by an earlier session keeps its length; the channels are emptied anyway.
     const std::string shm_path = s.slot + "/" + MMAPPED_FILE_NAME;
