@@ -167,8 +167,10 @@ TEST_F(SessionTest, BadRereadPreferencesAreReportedAndNothingIsSent) {
 
 TEST_F(SessionTest, HeartbeatsCarryWorkingSetAndNetworkSuspensionUntilStopped) {
     options = {"--wss", "1000", "--max-wss", "2000"};
-    script("1.5 suspend_network on\n2.5 suspend_network off\n3.5 heartbeats off\n");
-    ASSERT_EQ(run({"sleep:5", "exit:0"}), 0);
+    // The windows are wider than a heartbeat's period, so each holds one however the
+    // ticks fall.
+    script("1.5 suspend_network on\n3.0 suspend_network off\n4.5 heartbeats off\n");
+    ASSERT_EQ(run({"sleep:6", "exit:0"}), 0);
     const std::vector<LOG_ENTRY> beats = log("heartbeat");
     ASSERT_GE(beats.size(), 4u);
     const std::string plain = "<heartbeat/><wss>1000.000000</wss><max_wss>2000.000000</max_wss>";
@@ -178,7 +180,7 @@ TEST_F(SessionTest, HeartbeatsCarryWorkingSetAndNetworkSuspensionUntilStopped) {
     for (const auto& b : beats) {
         if (b.text == plain + "<suspend_network>1</suspend_network>") suspended++;
         else EXPECT_EQ(b.text, plain);
-        EXPECT_LT(b.t, 4.2) << "heartbeat after they were stopped";
+        EXPECT_LT(b.t, 5.2) << "heartbeat after they were stopped";
     }
     EXPECT_GE(suspended, 1);
     EXPECT_EQ(report()["heartbeats"]["sent"].n, static_cast<double>(beats.size()));
