@@ -34,6 +34,12 @@ extern VBOX_CLOCK vbox_clock;
 struct VBOX_INIT_VALUES {
     bool using_sandbox = false;
     std::string project_dir;
+    int slot = 0;                         // the client's slot number, for the log
+    std::string p_features;               // the host's processor features, lower case
+    bool vm_extensions_disabled = false;  // a previous run found hardware acceleration unusable
+    int major_version = 0;                // the client's version
+    int minor_version = 0;
+    int release = 0;
 };
 
 struct VBOX_RUNTIME {
