@@ -96,8 +96,9 @@ protected:
         ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), (name + "/slot/shared/x").c_str()), 0);
         ASSERT_EQ(chdir(slot.c_str()), 0);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
-        setenv("VBOXSIM_FAULTS", (world + "/faults").c_str(), 1);
-        write(world + "/faults", fault_rules);
+        faults_file = world + "/faults";
+        setenv("VBOXSIM_FAULTS", faults_file.c_str(), 1);
+        faults(fault_rules);
         write(slot + "/vm_image.vdi", "idle\n");
         write(slot + "/vm_isocontext.iso", "idle\n");
         write(slot + "/vm_cache.vdi", "");
@@ -115,6 +116,9 @@ protected:
         unlink("vbox_replay.txt");
         sleeps.clear();
     }
+
+    // Replaces the stand-in's fault rules.
+    void faults(const std::string& rules) const { write(faults_file, rules); }
 
     // Reads the job description from this text, as the driver reads vbox_job.xml.
     void job(const std::string& elements) {
@@ -156,7 +160,7 @@ protected:
     }
 
     ScratchDir dir;
-    std::string slot, home;
+    std::string slot, home, faults_file;
     std::unique_ptr<VBOXSIM_VM> vm;
     VBOX_INIT_VALUES init;
     std::vector<double> sleeps;
