@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/scratch_dir.h"
+#include "controller_seams.h"
 #include "filesys.h"
 #include "unexpected_ops.h"
 #include "vbox_vboxmanage.h"
@@ -47,18 +48,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(is_file_follow_symlinks((VBOXSIM_PATH + "/VBoxManage").c_str()))
             << "the stand-in is built with the rest: " << VBOXSIM_PATH;
-        saved_clock = vbox_clock;
-        saved_runtime = vbox_runtime;
-        saved_locations = vboxmanage::install_locations;
         vbox_clock.sleep = [this](double s) { sleeps.push_back(s); };
         vbox_runtime.init_values = [this] { return init; };
         vbox_runtime.quit_requested = [] { return false; };
         vboxmanage::install_locations = {};
-        for (const char* name : {"PATH", "VBOX_USER_HOME", "VBOXSIM_FAULTS"}) {
-            const char* v = getenv(name);
-            saved_env.emplace_back(name, v ? v : "");
-        }
-        setenv("PATH", (VBOXSIM_PATH + ":" + saved_env[0].second).c_str(), 1);
+        setenv("PATH", (VBOXSIM_PATH + ":" + path.before()).c_str(), 1);
         char buf[4096];
         old_dir = getcwd(buf, sizeof buf) ? buf : "/";
 
@@ -67,23 +61,11 @@ protected:
         init.major_version = 7;
         init.minor_version = 24;
         init.release = 2;
-        ::testing::internal::CaptureStderr();
         new_world("task");
     }
 
     void TearDown() override {
-        log_text();
         if (chdir(old_dir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_dir;
-        for (const auto& [name, value] : saved_env) {
-            if (value.empty()) {
-                unsetenv(name.c_str());
-            } else {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        vbox_clock = saved_clock;
-        vbox_runtime = saved_runtime;
-        vboxmanage::install_locations = saved_locations;
     }
 
     // A fresh slot (with the task's media) and VirtualBox home, and a controller named and
@@ -151,13 +133,7 @@ protected:
     }
 
     // Everything logged so far (the capture ends at the first call).
-    const std::string& log_text() {
-        if (!log_taken) {
-            log = ::testing::internal::GetCapturedStderr();
-            log_taken = true;
-        }
-        return log;
-    }
+    const std::string& log_text() { return log.text(); }
 
     ScratchDir dir;
     std::string slot, home, faults_file;
@@ -166,10 +142,8 @@ protected:
     std::vector<double> sleeps;
 
 private:
-    std::string log, old_dir;
-    bool log_taken = false;
-    std::vector<std::pair<std::string, std::string>> saved_env;
-    VBOX_CLOCK saved_clock;
-    VBOX_RUNTIME saved_runtime;
-    std::vector<std::string> saved_locations;
+    SAVED_SEAMS seams;
+    ENV_VALUE path{"PATH"}, user_home{"VBOX_USER_HOME"}, faults_env{"VBOXSIM_FAULTS"};
+    CAPTURED_LOG log;
+    std::string old_dir;
 };
