@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "network.h"
@@ -19,8 +20,7 @@ bool contains(const std::string& text, const char* s) {
 }
 
 // True when the client's version is strictly newer than major.minor.release.
-bool is_nuvix_client_version_newer(const VBOX_INIT_VALUES& init, int major, int minor,
-                                   int release) {
+bool is_nuvix_client_version_newer(const APP_INIT_DATA& init, int major, int minor, int release) {
     if (init.major_version != major) return init.major_version > major;
     if (init.minor_version != minor) return init.minor_version > minor;
     return init.release > release;
@@ -42,7 +42,7 @@ void best_effort(VBOX_BASE& vm, const VBOX_COMMAND& command, const char* item) {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-    VBOX_INIT_VALUES init = vbox_runtime.init_values();
+    const APP_INIT_DATA& init = *vbox_runtime.init_data();
     std::string slot;
     get_slot_directory(slot);
 
@@ -60,24 +60,26 @@ int VBOX_VM::create_vm() {
         return VBOX_COMMAND("modifyvm").quoted(vm_name).add(options);
     };
 
-    if (int r = required(*this, VBOX_COMMAND("createvm --name")
-                 .quoted(vm_name)
-                 .add("--basefolder")
-                 .quoted(slot)
-                 .add("--ostype")
-                 .quoted(os_name)
-                 .add("--register"),
-             "create")) return r;
+    if (int r = required(*this,
+                         VBOX_COMMAND("createvm --name")
+                             .quoted(vm_name)
+                             .add("--basefolder")
+                             .quoted(slot)
+                             .add("--ostype")
+                             .quoted(os_name)
+                             .add("--register"),
+                         "create"))
+        return r;
 
-    best_effort(*this, VBOX_COMMAND("modifyvm")
-                    .quoted(vm_name)
-                    .add("--description")
-                    .quoted(vm_master_description),
-                "modifydescription");
+    best_effort(
+        *this,
+        VBOX_COMMAND("modifyvm").quoted(vm_name).add("--description").quoted(vm_master_description),
+        "modifydescription");
 
     const int memory = static_cast<int>(memory_size_mb);
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
-    if (int r = required(*this, modifyvm("--memory").value(std::to_string(memory)), "modifymem")) return r;
+    if (int r = required(*this, modifyvm("--memory").value(std::to_string(memory)), "modifymem"))
+        return r;
 
     vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
     if (int r = required(*this, modifyvm("--cpus").value(vm_cpu_count), "modifycpu")) return r;
@@ -86,20 +88,28 @@ int VBOX_VM::create_vm() {
     if (int r = required(*this, modifyvm("--acpi on --ioapic on"), "modifychipset")) return r;
 
     vboxlog_msg("Setting Boot Options for VM.");
-    if (int r = required(*this, modifyvm("--boot1 disk --boot2 dvd --boot3 none --boot4 none"), "modifyboot")) return r;
+    if (int r = required(*this, modifyvm("--boot1 disk --boot2 dvd --boot3 none --boot4 none"),
+                         "modifyboot"))
+        return r;
 
     // The cable stays unplugged until the network switch below decides.
     if (network_bridged_mode) {
         vboxlog_msg("Setting Network Configuration for Bridged Mode.");
-        if (int r = required(*this, modifyvm("--nic1 bridged --cableconnected1 off"), "set bridged mode")) return r;
+        if (int r = required(*this, modifyvm("--nic1 bridged --cableconnected1 off"),
+                             "set bridged mode"))
+            return r;
 
         std::string iface;
         get_default_network_interface(iface);
         vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
-        if (int r = required(*this, modifyvm("--bridgeadapter1").quoted(iface), "set bridged interface")) return r;
+        if (int r = required(*this, modifyvm("--bridgeadapter1").quoted(iface),
+                             "set bridged interface"))
+            return r;
     } else {
         vboxlog_msg("Setting Network Configuration for NAT.");
-        if (int r = required(*this, modifyvm("--nic1 nat --natdnsproxy1 on --cableconnected1 off"), "set nat mode")) return r;
+        if (int r = required(*this, modifyvm("--nic1 nat --natdnsproxy1 on --cableconnected1 off"),
+                             "set nat mode"))
+            return r;
     }
 
     if (enable_network) {
@@ -125,36 +135,42 @@ int VBOX_VM::create_vm() {
 
     // Hardware acceleration: off when the processor lacks it, when we already run inside a
     // hypervisor, or when an earlier run (or an old client's single-CPU fallback) says so.
-    const std::string& features = init.p_features;
+    const std::string features = init.host_info.p_features;
     bool disable_acceleration = false;
     if (!contains(features, "vmx") && !contains(features, "svm")) {
         disable_acceleration = true;
-        vboxlog_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
-                    "hardware acceleration support.");
+        vboxlog_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
+            "hardware acceleration support.");
     }
     if (contains(features, "hypervisor")) {
         disable_acceleration = true;
-        vboxlog_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration "
-                    "support.");
+        vboxlog_msg(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration "
+            "support.");
     }
     if (is_nuvix_client_version_newer(init, 7, 2, 16)) {
         if (init.vm_extensions_disabled) {
             disable_acceleration = true;
-            vboxlog_msg("Hardware acceleration failed with previous execution. Disabling "
-                        "VirtualBox hardware acceleration support.");
+            vboxlog_msg(
+                "Hardware acceleration failed with previous execution. Disabling "
+                "VirtualBox hardware acceleration support.");
         }
     } else if (vm_cpu_count == "1") {
-        vboxlog_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware "
-                    "acceleration support.");
+        vboxlog_msg(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.");
         disable_acceleration = true;
-        vboxlog_msg("NOTE: Upgrading to NUVIX 7.2.16 or better may re-enable hardware "
-                    "acceleration.");
+        vboxlog_msg(
+            "NOTE: Upgrading to NUVIX 7.2.16 or better may re-enable hardware "
+            "acceleration.");
     }
     if (os_name.find("_64") != std::string::npos) {
         // A 64-bit guest cannot run without acceleration.
         if (disable_acceleration) {
-            vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "
-                        "current configuration cannot support it.");
+            vboxlog_msg(
+                "ERROR: Invalid configuration.  VM type requires acceleration but the "
+                "current configuration cannot support it.");
             return ERR_INVALID_PARAM;
         }
     } else if (disable_acceleration) {
@@ -184,12 +200,14 @@ int VBOX_VM::create_vm() {
     if (int r = required(*this, controller, "add storage controller (fixed disk)")) return r;
 
     if (enable_floppyio) {
-        if (int r = required(*this, VBOX_COMMAND("storagectl")
-                     .quoted(vm_name)
-                     .add("--name")
-                     .quoted("Floppy Controller")
-                     .add("--add floppy"),
-                 "add storage controller (floppy)")) return r;
+        if (int r = required(*this,
+                             VBOX_COMMAND("storagectl")
+                                 .quoted(vm_name)
+                                 .add("--name")
+                                 .quoted("Floppy Controller")
+                                 .add("--add floppy"),
+                             "add storage controller (floppy)"))
+            return r;
     }
 
     // Hard disks get a fresh UUID on attachment, so a copy of an image used elsewhere fits.
@@ -208,24 +226,30 @@ int VBOX_VM::create_vm() {
     if (enable_isocontextualization) {
         vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
         if (int r = required(*this, attach("0", "dvddrive", slot + "/" + iso_image_filename),
-                 "storage attach (ISO 9660 image)")) return r;
+                             "storage attach (ISO 9660 image)"))
+            return r;
         if (!virtualbox_guest_additions.empty()) {
             vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
             if (int r = required(*this, attach("2", "dvddrive", virtualbox_guest_additions),
-                     "storage attach (guest additions image)")) return r;
+                                 "storage attach (guest additions image)"))
+                return r;
         }
         if (enable_cache_disk) {
             vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
             if (int r = required(*this, attach("1", "hdd", slot + "/" + cache_disk_filename),
-                     "storage attach (cached disk)")) return r;
+                                 "storage attach (cached disk)"))
+                return r;
         }
     } else {
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-        if (int r = required(*this, attach("0", "hdd", slot + "/" + image_filename), "storage attach (fixed disk)")) return r;
+        if (int r = required(*this, attach("0", "hdd", slot + "/" + image_filename),
+                             "storage attach (fixed disk)"))
+            return r;
         if (!virtualbox_guest_additions.empty()) {
             vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
             if (int r = required(*this, attach("1", "dvddrive", virtualbox_guest_additions),
-                     "storage attach (guest additions image)")) return r;
+                                 "storage attach (guest additions image)"))
+                return r;
         }
     }
 
@@ -239,24 +263,28 @@ int VBOX_VM::create_vm() {
             return ERR_FWRITE;
         }
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
-        if (int r = required(*this, VBOX_COMMAND("storageattach")
-                     .quoted(vm_name)
-                     .add("--storagectl")
-                     .quoted("Floppy Controller")
-                     .add("--port 0 --device 0 --medium")
-                     .quoted(slot + "/" + floppy_image_filename),
-                 "storage attach (floppy disk)")) return r;
+        if (int r = required(*this,
+                             VBOX_COMMAND("storageattach")
+                                 .quoted(vm_name)
+                                 .add("--storagectl")
+                                 .quoted("Floppy Controller")
+                                 .add("--port 0 --device 0 --medium")
+                                 .quoted(slot + "/" + floppy_image_filename),
+                             "storage attach (floppy disk)"))
+            return r;
     }
 
     // The group set_network_usage adjusts later; unlimited until the user's preferences say.
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-        if (int r = required(*this, VBOX_COMMAND("bandwidthctl")
-                     .quoted(vm_name)
-                     .add("add")
-                     .quoted(vm_name + "_net")
-                     .add("--type network --limit 1024G"),
-                 "network throttle group (add)")) return r;
+        if (int r = required(*this,
+                             VBOX_COMMAND("bandwidthctl")
+                                 .quoted(vm_name)
+                                 .add("add")
+                                 .quoted(vm_name + "_net")
+                                 .add("--type network --limit 1024G"),
+                             "network throttle group (add)"))
+            return r;
     }
 
     if (enable_network) {
@@ -280,7 +308,9 @@ int VBOX_VM::create_vm() {
             const std::string rule = std::string(",tcp,") + (pf.is_remote ? "" : "127.0.0.1") +
                                      "," + std::to_string(pf.host_port) + ",," +
                                      std::to_string(pf.guest_port);
-            if (int r = required(*this, modifyvm("--natpf1").quoted(rule), "add updated port forwarding rule")) return r;
+            if (int r = required(*this, modifyvm("--natpf1").quoted(rule),
+                                 "add updated port forwarding rule"))
+                return r;
         }
     }
 
@@ -291,11 +321,14 @@ int VBOX_VM::create_vm() {
             if (retval) return retval;
             // The server takes no password, so it must only be reachable from this host: it
             // listens on the loopback address, where the driver announces it.
-            if (int r = required(*this, modifyvm("--vrde on --vrdeextpack default --vrdeauthlibrary default "
-                              "--vrdeauthtype null --vrdeport")
-                         .value(std::to_string(rd_host_port))
-                         .add("--vrdeaddress 127.0.0.1"),
-                     "remote desktop")) return r;
+            if (int r =
+                    required(*this,
+                             modifyvm("--vrde on --vrdeextpack default --vrdeauthlibrary default "
+                                      "--vrdeauthtype null --vrdeport")
+                                 .value(std::to_string(rd_host_port))
+                                 .add("--vrdeaddress 127.0.0.1"),
+                             "remote desktop"))
+                return r;
         } else {
             vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         }
@@ -303,24 +336,28 @@ int VBOX_VM::create_vm() {
 
     if (enable_shared_directory) {
         vboxlog_msg("Enabling shared directory for VM.");
-        if (int r = required(*this, VBOX_COMMAND("sharedfolder add")
-                     .quoted(vm_name)
-                     .add("--name")
-                     .quoted("shared")
-                     .add("--hostpath")
-                     .quoted(slot + "/shared"),
-                 "enable shared dir")) return r;
+        if (int r = required(*this,
+                             VBOX_COMMAND("sharedfolder add")
+                                 .quoted(vm_name)
+                                 .add("--name")
+                                 .quoted("shared")
+                                 .add("--hostpath")
+                                 .quoted(slot + "/shared"),
+                             "enable shared dir"))
+            return r;
     }
 
     if (enable_scratch_directory) {
         vboxlog_msg("Enabling scratch shared directory for VM.");
-        if (int r = required(*this, VBOX_COMMAND("sharedfolder add")
-                     .quoted(vm_name)
-                     .add("--name")
-                     .quoted("scratch")
-                     .add("--hostpath")
-                     .quoted(virtualbox_scratch_directory),
-                 "enable scratch shared dir")) return r;
+        if (int r = required(*this,
+                             VBOX_COMMAND("sharedfolder add")
+                                 .quoted(vm_name)
+                                 .add("--name")
+                                 .quoted("scratch")
+                                 .add("--hostpath")
+                                 .quoted(virtualbox_scratch_directory),
+                             "enable scratch shared dir"))
+            return r;
     }
 
     return 0;

@@ -3,6 +3,7 @@
 // broken earlier run left holding this task's disk.
 #include <string>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -43,7 +44,8 @@ std::string user_machine_uuid(const std::string& output) {
 
 int VBOX_VM::is_registered() {
     // vm_name is not set yet when this is asked.
-    VBOX_COMMAND command = VBOX_COMMAND("showvminfo").quoted(vm_master_name).add("--machinereadable");
+    VBOX_COMMAND command =
+        VBOX_COMMAND("showvminfo").quoted(vm_master_name).add("--machinereadable");
     std::string output;
     int retval = vbm_popen(command, output, "registration detection", false, false, true);
     if (retval == ERR_TIMEOUT) return retval;
@@ -57,7 +59,7 @@ int VBOX_VM::is_registered() {
 }
 
 int VBOX_VM::register_vm() {
-    VBOX_INIT_VALUES init = vbox_runtime.init_values();
+    const APP_INIT_DATA& init = *vbox_runtime.init_data();
     std::string slot;
     get_slot_directory(slot);
 
@@ -73,7 +75,7 @@ int VBOX_VM::register_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot;
     get_slot_directory(slot);
-    VBOX_INIT_VALUES init = vbox_runtime.init_values();
+    const APP_INIT_DATA& init = *vbox_runtime.init_data();
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init.slot);
 
@@ -81,9 +83,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        teardown_step(*this,
-                      VBOX_COMMAND("bandwidthctl").quoted(vm_name).add("remove").quoted(vm_name + "_net"),
-                      "network throttle group (remove)");
+        teardown_step(
+            *this,
+            VBOX_COMMAND("bandwidthctl").quoted(vm_name).add("remove").quoted(vm_name + "_net"),
+            "network throttle group (remove)");
     }
 
     // With the controllers gone no medium is attached any more, so unregistering with
@@ -115,7 +118,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                       "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            teardown_step(*this, closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
+            teardown_step(*this,
+                          closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
                           "remove virtual cache disk");
         }
     } else {
@@ -126,7 +130,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (enable_floppyio) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-        teardown_step(*this, closemedium("floppy", slot + "/" + floppy_image_filename, delete_media),
+        teardown_step(*this,
+                      closemedium("floppy", slot + "/" + floppy_image_filename, delete_media),
                       "remove virtual floppy disk");
     }
     return 0;

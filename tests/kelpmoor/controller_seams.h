@@ -14,7 +14,7 @@
 // Sets an environment variable (or removes it with nullopt), or with the name alone only
 // remembers it; the value it had is restored at the end.
 class ENV_VALUE {
-public:
+  public:
     explicit ENV_VALUE(const char* name) : name(name) {
         if (const char* old = getenv(name)) saved = old;
     }
@@ -38,14 +38,14 @@ public:
     // The value it had before.
     std::string before() const { return saved.value_or(""); }
 
-private:
+  private:
     const char* name;
     std::optional<std::string> saved;
 };
 
 // The controller's clock, runtime and install places as they were, put back at the end.
 class SAVED_SEAMS {
-public:
+  public:
     SAVED_SEAMS()
         : clock(vbox_clock), runtime(vbox_runtime), locations(vboxmanage::install_locations) {}
     ~SAVED_SEAMS() {
@@ -56,7 +56,7 @@ public:
     SAVED_SEAMS(const SAVED_SEAMS&) = delete;
     SAVED_SEAMS& operator=(const SAVED_SEAMS&) = delete;
 
-private:
+  private:
     VBOX_CLOCK clock;
     VBOX_RUNTIME runtime;
     std::vector<std::string> locations;
@@ -65,7 +65,7 @@ private:
 // Standard error from construction on: text() ends the capture at its first call and then
 // keeps returning what was written; restart() captures afresh. One per test at a time.
 class CAPTURED_LOG {
-public:
+  public:
     CAPTURED_LOG() { ::testing::internal::CaptureStderr(); }
     ~CAPTURED_LOG() { text(); }
     CAPTURED_LOG(const CAPTURED_LOG&) = delete;
@@ -84,7 +84,7 @@ public:
         capturing = true;
     }
 
-private:
+  private:
     std::string captured;
     bool capturing = true;
 };

@@ -17,8 +17,10 @@ using Lines = std::vector<std::string>;
 const std::string BASE_JOB = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>";
 
 class RegisterOnVboxsim : public MachineOnVboxsim {
-protected:
-    bool exists(const std::string& file) const { return access((slot + "/" + file).c_str(), F_OK) == 0; }
+  protected:
+    bool exists(const std::string& file) const {
+        return access((slot + "/" + file).c_str(), F_OK) == 0;
+    }
     // Whether the stand-in has the slot's file in its media registry (any kind).
     bool registered_medium(const std::string& file) {
         const std::string location = "Location:       " + slot + "/" + file + "\n";
@@ -36,9 +38,9 @@ struct TeardownCase {
     const char* name;
     std::string job;
     bool delete_media;
-    Lines commands;                      // after "VBoxManage -q ", {slot} filled in
-    std::vector<std::string> kept;       // media files still there afterwards
-    std::vector<std::string> deleted;    // media files gone afterwards
+    Lines commands;                    // after "VBoxManage -q ", {slot} filled in
+    std::vector<std::string> kept;     // media files still there afterwards
+    std::vector<std::string> deleted;  // media files gone afterwards
 };
 
 std::vector<TeardownCase> teardown_cases() {
@@ -50,16 +52,21 @@ std::vector<TeardownCase> teardown_cases() {
     const std::string floppy_ctl = "storagectl " + vm + " --name \"Floppy Controller\" --remove";
     const std::string unregister = "unregistervm " + vm + " --delete";
     return {
-        {"disk image, media deleted", BASE_JOB, true,
+        {"disk image, media deleted",
+         BASE_JOB,
+         true,
          {head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\" --delete"},
          {},
          {"vm_image.vdi"}},
-        {"disk image, media kept", BASE_JOB, false,
+        {"disk image, media kept",
+         BASE_JOB,
+         false,
          {head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\""},
          {"vm_image.vdi"},
          {}},
         {"ISO with cache disk and floppy, media deleted",
-         BASE_JOB + "<enable_isocontextualization/><enable_cache_disk/><enable_floppyio/>", true,
+         BASE_JOB + "<enable_isocontextualization/><enable_cache_disk/><enable_floppyio/>",
+         true,
          {head[0], head[1], floppy_ctl, unregister,
           "closemedium dvd \"{slot}/vm_isocontext.iso\" --delete",
           "closemedium disk \"{slot}/vm_cache.vdi\" --delete",
@@ -68,7 +75,8 @@ std::vector<TeardownCase> teardown_cases() {
          {"vm_isocontext.iso", "vm_cache.vdi", "floppy.img"}},
         // The disk image was never attached, so it is never closed.
         {"ISO without cache disk, with floppy, media kept",
-         BASE_JOB + "<enable_isocontextualization/><enable_floppyio/>", false,
+         BASE_JOB + "<enable_isocontextualization/><enable_floppyio/>",
+         false,
          {head[0], head[1], floppy_ctl, unregister, "closemedium dvd \"{slot}/vm_isocontext.iso\"",
           "closemedium floppy \"{slot}/floppy.img\""},
          {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "floppy.img"},
@@ -89,18 +97,22 @@ TEST_F(RegisterOnVboxsim, TeardownRemovesTheMachineAndTheRegistrationsOfItsMedia
 
         Lines expected;
         for (std::string line : c.commands) {
-            for (size_t at; (at = line.find("{slot}")) != std::string::npos;) line.replace(at, 6, slot);
+            for (size_t at; (at = line.find("{slot}")) != std::string::npos;)
+                line.replace(at, 6, slot);
             expected.push_back("VBoxManage -q " + line);
         }
         EXPECT_EQ(replay(), expected);
         EXPECT_EQ(vm->snapshot_cleanups, std::vector<bool>{true});
         EXPECT_EQ(vbm({"list", "vms"}), "");
         EXPECT_FALSE(exists(TASK_VM)) << "the machine's folder";
-        for (const char* file : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "floppy.img"}) {
+        for (const char* file :
+             {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "floppy.img"}) {
             EXPECT_FALSE(registered_medium(file)) << file;
         }
-        for (const auto& file : c.kept) EXPECT_TRUE(exists(file)) << file;
-        for (const auto& file : c.deleted) EXPECT_FALSE(exists(file)) << file;
+        for (const auto& file : c.kept)
+            EXPECT_TRUE(exists(file)) << file;
+        for (const auto& file : c.deleted)
+            EXPECT_FALSE(exists(file)) << file;
         // Teardown's commands are not retried, and nothing failed.
         EXPECT_EQ(sleeps, std::vector<double>{});
     }
@@ -116,12 +128,13 @@ TEST_F(RegisterOnVboxsim, TeardownGoesOnPastFailuresAndLogsItsSteps) {
     EXPECT_EQ(sleeps, std::vector<double>{});
     const std::string& log = log_text();
     size_t at = 0;
-    for (const std::string& line : {"Deregistering VM. (" + TASK_VM + ", slot#7)",
-                                   std::string("Removing network bandwidth throttle group from VM."),
-                                   std::string("Removing storage controller(s) from VM."),
-                                   std::string("Removing VM from VirtualBox."),
-                                   std::string("Removing virtual disk drive from VirtualBox."),
-                                   std::string("Removing virtual floppy disk from VirtualBox.")}) {
+    for (const std::string& line :
+         {"Deregistering VM. (" + TASK_VM + ", slot#7)",
+          std::string("Removing network bandwidth throttle group from VM."),
+          std::string("Removing storage controller(s) from VM."),
+          std::string("Removing VM from VirtualBox."),
+          std::string("Removing virtual disk drive from VirtualBox."),
+          std::string("Removing virtual floppy disk from VirtualBox.")}) {
         size_t found = log.find("): " + line + "\n", at);
         EXPECT_NE(found, std::string::npos) << line << " in\n" << log;
         if (found != std::string::npos) at = found;
@@ -135,7 +148,7 @@ TEST_F(RegisterOnVboxsim, RegistrationQuestionAnswersForEachKindOfReply) {
         const char* faults;
         bool create;
         int result;
-        const char* logged;   // nullptr: nothing logged
+        const char* logged;  // nullptr: nothing logged
     };
     const Case cases[] = {
         {"registered", "", true, 0, nullptr},
@@ -144,8 +157,8 @@ TEST_F(RegisterOnVboxsim, RegistrationQuestionAnswersForEachKindOfReply) {
         {"query fails",
          "showvminfo answer=\"VBoxManage: error: Details: code E_FAIL (0x80004005)\"\n", true,
          static_cast<int>(0x80004005u), "Error in registration for VM: -2147467259\nArguments:\n"},
-        {"answer without the name line", "showvminfo answer=\"VMState=\\\"poweroff\\\"\"\n", true, 0,
-         "Error in registration for VM: 0\nArguments:\n"},
+        {"answer without the name line", "showvminfo answer=\"VMState=\\\"poweroff\\\"\"\n", true,
+         0, "Error in registration for VM: 0\nArguments:\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -159,16 +172,22 @@ TEST_F(RegisterOnVboxsim, RegistrationQuestionAnswersForEachKindOfReply) {
         unlink("vbox_replay.txt");
 
         EXPECT_EQ(vm->is_registered(), c.result);
-        EXPECT_EQ(replay(), Lines{"VBoxManage -q showvminfo \"" + TASK_VM + "\" --machinereadable"});
+        EXPECT_EQ(replay(),
+                  Lines{"VBoxManage -q showvminfo \"" + TASK_VM + "\" --machinereadable"});
         EXPECT_EQ(sleeps, std::vector<double>{});
     }
     const std::string& log = log_text();
-    EXPECT_TRUE(has(log, "): Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q "
-                         "showvminfo \"" + TASK_VM + "\" --machinereadable\nOutput:\n"
-                         "VBoxManage: error: Details: code E_FAIL (0x80004005)"))
+    EXPECT_TRUE(has(log,
+                    "): Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q "
+                    "showvminfo \"" +
+                        TASK_VM +
+                        "\" --machinereadable\nOutput:\n"
+                        "VBoxManage: error: Details: code E_FAIL (0x80004005)"))
         << log;
-    EXPECT_TRUE(has(log, "): Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo "
-                         "\"" + TASK_VM + "\" --machinereadable\nOutput:\nVMState=\"poweroff\""))
+    EXPECT_TRUE(has(log,
+                    "): Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo "
+                    "\"" +
+                        TASK_VM + "\" --machinereadable\nOutput:\nVMState=\"poweroff\""))
         << log;
     // Only those two are logged.
     size_t count = 0;
@@ -197,7 +216,8 @@ TEST_F(RegisterOnVboxsim, DiskCountsAsRegisteredOnlyWhenVirtualBoxKnowsItCleanly
          "match the value {9f1e} stored in the media registry\"\n",
          false},
         {"cache disk of an ISO job", iso_cache, true, "", true},
-        {"ISO job without a cache disk", BASE_JOB + "<enable_isocontextualization/>", true, "", false},
+        {"ISO job without a cache disk", BASE_JOB + "<enable_isocontextualization/>", true, "",
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -216,7 +236,7 @@ TEST_F(RegisterOnVboxsim, DiskCountsAsRegisteredOnlyWhenVirtualBoxKnowsItCleanly
 TEST_F(RegisterOnVboxsim, DefinitionLeftInTheSlotIsRegisteredAgain) {
     job(BASE_JOB);
     ASSERT_EQ(vm->create_vm(), 0);
-    ASSERT_EQ(vbm({"unregistervm", TASK_VM}), "");   // the definition file stays
+    ASSERT_EQ(vbm({"unregistervm", TASK_VM}), "");  // the definition file stays
     ASSERT_EQ(vm->is_registered(), ERR_NOT_FOUND);
     ASSERT_TRUE(vm->is_vm_machine_configuration_available());
     unlink("vbox_replay.txt");
@@ -240,11 +260,12 @@ TEST_F(RegisterOnVboxsim, MissingDefinitionFailsRegistrationAfterRetries) {
 
 TEST_F(RegisterOnVboxsim, StaleMachineHoldingTheDiskIsRemovedUnderItsUuidBeforeCreation) {
     // A broken earlier run left a machine of another name with this task's disk attached.
-    ASSERT_EQ(vbm({"createvm", "--name", "nuvix_stale", "--basefolder", slot, "--register"}).find("error"),
+    ASSERT_EQ(vbm({"createvm", "--name", "nuvix_stale", "--basefolder", slot, "--register"})
+                  .find("error"),
               std::string::npos);
     vbm({"storagectl", "nuvix_stale", "--name", "Hard Disk Controller", "--add", "ide"});
-    ASSERT_EQ(vbm({"storageattach", "nuvix_stale", "--storagectl", "Hard Disk Controller", "--port", "0",
-                   "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}),
+    ASSERT_EQ(vbm({"storageattach", "nuvix_stale", "--storagectl", "Hard Disk Controller", "--port",
+                   "0", "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}),
               "");
     const std::string stale_uuid = machine_uuid("nuvix_stale");
     ASSERT_EQ(stale_uuid.size(), 36u);
@@ -257,7 +278,8 @@ TEST_F(RegisterOnVboxsim, StaleMachineHoldingTheDiskIsRemovedUnderItsUuidBeforeC
     EXPECT_EQ(vbm({"list", "vms"}), "\"" + TASK_VM + "\" {" + machine_uuid(TASK_VM) + "}\n");
     EXPECT_FALSE(exists("nuvix_stale"));
     EXPECT_TRUE(exists("vm_image.vdi"));
-    EXPECT_TRUE(has(vbm({"showhdinfo", slot + "/vm_image.vdi"}), "In use by VMs:  " + TASK_VM + " (UUID: "));
+    EXPECT_TRUE(has(vbm({"showhdinfo", slot + "/vm_image.vdi"}),
+                    "In use by VMs:  " + TASK_VM + " (UUID: "));
     const Lines commands = replay();
     const Lines expected_start = {
         "VBoxManage -q showvminfo \"" + TASK_VM + "\" --machinereadable",

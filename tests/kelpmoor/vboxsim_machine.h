@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/scratch_dir.h"
+#include "app_init_data.h"
 #include "controller_seams.h"
 #include "filesys.h"
 #include "unexpected_ops.h"
@@ -25,7 +27,7 @@
 class VBOXSIM_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {
     using REAL = vboxmanage::VBOX_VM;
 
-public:
+  public:
     int create_vm() override { return REAL::create_vm(); }
     int register_vm() override { return REAL::register_vm(); }
     int deregister_vm(bool delete_media) override { return REAL::deregister_vm(delete_media); }
@@ -44,12 +46,12 @@ inline const std::string VBOXSIM_PATH = std::string(KELPMOOR_BINARY_DIR) + "/vbo
 inline const std::string TASK_VM = "nuvix_0123456789abcdef";
 
 class MachineOnVboxsim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(is_file_follow_symlinks((VBOXSIM_PATH + "/VBoxManage").c_str()))
             << "the stand-in is built with the rest: " << VBOXSIM_PATH;
         vbox_clock.sleep = [this](double s) { sleeps.push_back(s); };
-        vbox_runtime.init_values = [this] { return init; };
+        vbox_runtime.init_data = [this] { return &init; };
         vbox_runtime.quit_requested = [] { return false; };
         vboxmanage::install_locations = {};
         setenv("PATH", (VBOXSIM_PATH + ":" + path.before()).c_str(), 1);
@@ -57,7 +59,7 @@ protected:
         old_dir = getcwd(buf, sizeof buf) ? buf : "/";
 
         init.slot = 7;
-        init.p_features = "fpu pae sse sse2 lm vmx";
+        features("fpu pae sse sse2 lm vmx");
         init.major_version = 7;
         init.minor_version = 24;
         init.release = 2;
@@ -74,7 +76,7 @@ protected:
         const std::string world = dir / name;
         slot = world + "/slot";
         home = world + "/home";
-        init.project_dir = world + "/project";
+        snprintf(init.project_dir, sizeof init.project_dir, "%s", (world + "/project").c_str());
         ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), (name + "/slot/shared/x").c_str()), 0);
         ASSERT_EQ(chdir(slot.c_str()), 0);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
@@ -99,6 +101,11 @@ protected:
         sleeps.clear();
     }
 
+    // The host's processor features as the client reports them.
+    void features(const std::string& list) {
+        snprintf(init.host_info.p_features, sizeof init.host_info.p_features, "%s", list.c_str());
+    }
+
     // Replaces the stand-in's fault rules.
     void faults(const std::string& rules) const { write(faults_file, rules); }
 
@@ -112,14 +119,16 @@ protected:
     std::vector<std::string> replay() const {
         std::ifstream in(slot + "/vbox_replay.txt");
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
 
     // Runs the stand-in directly (outside the controller and its trace): its merged output.
     static std::string vbm(std::initializer_list<std::string> args) {
         VBOX_COMMAND command;
-        for (const auto& a : args) command.value(a);
+        for (const auto& a : args)
+            command.value(a);
         std::string output;
         if (command.execute(output)) ADD_FAILURE() << "cannot run " << command.text();
         return output;
@@ -138,10 +147,10 @@ protected:
     ScratchDir dir;
     std::string slot, home, faults_file;
     std::unique_ptr<VBOXSIM_VM> vm;
-    VBOX_INIT_VALUES init;
+    APP_INIT_DATA init;
     std::vector<double> sleeps;
 
-private:
+  private:
     SAVED_SEAMS seams;
     ENV_VALUE path{"PATH"}, user_home{"VBOX_USER_HOME"}, faults_env{"VBOXSIM_FAULTS"};
     CAPTURED_LOG log;
