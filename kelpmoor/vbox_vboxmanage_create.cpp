@@ -1,6 +1,8 @@
 // Creation: one fixed sequence of VBoxManage commands that builds, configures and registers
 // the task's machine. The machine is registered by the first command, so a failure later on
 // leaves a half-built machine registered; the caller decides whether to remove it.
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,16 @@ bool is_nuvix_client_version_newer(const APP_INIT_DATA& init, int major, int min
     if (init.major_version != major) return init.major_version > major;
     if (init.minor_version != minor) return init.minor_version > minor;
     return init.release > release;
+}
+
+// The job's memory size in whole megabytes, cut towards zero. The job file comes from
+// outside, so a size no int can hold is held at the limit (VirtualBox then refuses it)
+// rather than converted with undefined result.
+int memory_megabytes(double mb) {
+    if (std::isnan(mb)) return 0;
+    if (mb >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (mb <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(mb);
 }
 
 // A command whose failure ends creation: retried, logged, its result returned.
@@ -76,7 +88,7 @@ int VBOX_VM::create_vm() {
         VBOX_COMMAND("modifyvm").quoted(vm_name).add("--description").quoted(vm_master_description),
         "modifydescription");
 
-    const int memory = static_cast<int>(memory_size_mb);
+    const int memory = memory_megabytes(memory_size_mb);
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
     if (int r = required(*this, modifyvm("--memory").value(std::to_string(memory)), "modifymem"))
         return r;

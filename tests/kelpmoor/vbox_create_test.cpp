@@ -429,6 +429,13 @@ TEST_F(CreateOnVboxsim, FailedRequiredCommandEndsCreationAndLeavesTheMachineRegi
     EXPECT_FALSE(has(info, "\"Hard Disk Controller-0-0\"")) << info;
 }
 
+TEST_F(CreateOnVboxsim, MemorySizeBeyondAnIntIsHeldAtTheLimitAndRefused) {
+    job("<os_name>Linux26</os_name><memory_size_mb>1e20</memory_size_mb>");
+    EXPECT_EQ(vm->create_vm(), static_cast<int>(0x80070057u));
+    EXPECT_EQ(replay().back(), "VBoxManage -q modifyvm \"" + TASK_VM + "\" --memory 2147483647");
+    EXPECT_TRUE(has(log_text(), "): Setting Memory Size for VM. (2147483647MB)\n"));
+}
+
 TEST_F(CreateOnVboxsim, FailedBestEffortCommandIsNeitherRetriedNorFatal) {
     // A VirtualBox that refuses the description, the first modifyvm.
     new_world("old",
