@@ -10,7 +10,7 @@
 
 #include "error_numbers.h"
 #include "floppyio.h"
-#include "vboxsim_machine.h"
+#include "vboxsim_world.h"
 
 namespace {
 

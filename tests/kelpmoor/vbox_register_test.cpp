@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "error_numbers.h"
-#include "vboxsim_machine.h"
+#include "vboxsim_world.h"
 
 namespace {
 
