@@ -109,6 +109,13 @@ TEST_F(RegisterOnVboxsim, TeardownRemovesTheMachineAndTheRegistrationsOfItsMedia
              {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "floppy.img"}) {
             EXPECT_FALSE(registered_medium(file)) << file;
         }
+        // Nothing else either, but the installation's guest additions image, which
+        // VirtualBox keeps for every machine.
+        EXPECT_EQ(vbm({"list", "hdds"}), "");
+        EXPECT_EQ(vbm({"list", "floppies"}), "");
+        const std::string dvds = vbm({"list", "dvds"});
+        EXPECT_EQ(dvds.find("Location:"), dvds.rfind("Location:")) << dvds;
+        EXPECT_TRUE(has(dvds, "Location:       " + vm->virtualbox_guest_additions + "\n")) << dvds;
         for (const auto& file : c.kept)
             EXPECT_TRUE(exists(file)) << file;
         for (const auto& file : c.deleted)
