@@ -25,10 +25,24 @@ class VBOX_VM : public ::VBOX_VM {
     // Discovery. 0, or the failed version query's result; sets the search path,
     // VBOX_USER_HOME and the virtualbox_* fields. A missing guest additions ISO is no failure.
     int initialize() override;
-    int create_vm() override = 0;
-    int register_vm() override = 0;
-    int deregister_vm(bool delete_media) override = 0;
-    int deregister_stale_vm() override = 0;
+    // Creates, configures and registers the machine vm_master_name in the slot directory
+    // from the job; sets vm_name, and may set pf_host_port, port_forwards, rd_host_port, the
+    // disk controller and floppy_channel. 0; the first failed required command's result (the
+    // half-built machine stays registered); a failed free-port search's result;
+    // ERR_INVALID_PARAM for a 64-bit guest without hardware acceleration; ERR_FWRITE when the
+    // floppy image cannot be made.
+    int create_vm() override;
+    // Registers the definition file vm_master_name/vm_master_name.vbox of the slot and sets
+    // vm_name to vm_master_name: the registration's result.
+    int register_vm() override;
+    // Removes the machine vm_name: its snapshots, bandwidth group, storage controllers, the
+    // machine itself and the registrations of the job's media, whose files are deleted with
+    // `delete_media`. Every step is attempted whatever failed before; always 0.
+    int deregister_vm(bool delete_media) override;
+    // Removes what an earlier, broken run left holding this task's disk: the machine that
+    // uses it (found by UUID, which is left in vm_name; media files are kept), or else the
+    // bare disk and floppy registrations. 0, or the failed disk query's result.
+    int deregister_stale_vm() override;
     int poll(bool log_state) override = 0;
     int start() override = 0;
     int stop() override = 0;
@@ -40,12 +54,16 @@ class VBOX_VM : public ::VBOX_VM {
     int restore_snapshot() override = 0;
     // Nothing to collect on this platform.
     void dump_hypervisor_status_reports() override {}
-    int is_registered() override = 0;
+    // Whether VirtualBox knows a machine named vm_master_name: 0 yes; ERR_NOT_FOUND no; any
+    // other value is the failed query's result (logged).
+    int is_registered() override;
     // Runs "list hostinfo". False, with a one-line reason in `message` (the last problem
     // found), when the output is empty, lacks the processor count, warns about the kernel
     // modules or about incompatible libraries; `message` is untouched when ready.
     bool is_system_ready(std::string& message) override;
-    bool is_disk_image_registered() override = 0;
+    // True when VirtualBox has this task's disk image registered (with ISO contextualisation
+    // and a cache disk, or the cache disk).
+    bool is_disk_image_registered() override;
     // True when the extension pack with the remote-desktop module is installed.
     bool is_extpack_installed() override;
     // The guest additions ISO VirtualBox names: 0 (or the failed query's result) with
