@@ -34,6 +34,7 @@ extern VBOX_CLOCK vbox_clock;
 struct VBOX_INIT_VALUES {
     bool using_sandbox = false;
     std::string project_dir;
+    int slot = 0;   // the client's slot number, named when the machine starts
 };
 
 struct VBOX_RUNTIME {
