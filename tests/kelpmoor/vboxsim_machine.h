@@ -67,6 +67,7 @@ protected:
         setenv("VBOX_USER_HOME", home().c_str(), 1);
         setenv("VBOXSIM_FAULTS", (dir / "faults").c_str(), 1);
         ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), "slot/shared/x"), 0);
+        ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), "home/x"), 0);
         char buf[4096];
         old_dir = getcwd(buf, sizeof buf) ? buf : "/";
         ASSERT_EQ(chdir(slot().c_str()), 0);
