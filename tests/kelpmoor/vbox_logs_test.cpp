@@ -157,20 +157,20 @@ TEST_F(Logs, DumpOfMissingLogsShowsEmptySections) {
               "\n    VM Startup Log:\n\n\n    VM Trace Log:\n\n");
 }
 
-using PROBE = bool (vboxmanage::VBOX_VM::*)();
-const PROBE probes[] = {
-    &vboxmanage::VBOX_VM::is_logged_failure_vm_extensions_disabled,
-    &vboxmanage::VBOX_VM::is_logged_failure_vm_extensions_in_use,
-    &vboxmanage::VBOX_VM::is_logged_failure_vm_extensions_not_supported,
-    &vboxmanage::VBOX_VM::is_logged_failure_vm_powerup,
-    &vboxmanage::VBOX_VM::is_logged_failure_host_out_of_memory,
-    &vboxmanage::VBOX_VM::is_logged_failure_guest_job_out_of_memory,
-};
+// The six failure probes, in the order of their declaration.
+std::vector<bool> probe_results(vboxmanage::VBOX_VM& vm) {
+    return {vm.is_logged_failure_vm_extensions_disabled(),
+            vm.is_logged_failure_vm_extensions_in_use(),
+            vm.is_logged_failure_vm_extensions_not_supported(),
+            vm.is_logged_failure_vm_powerup(),
+            vm.is_logged_failure_host_out_of_memory(),
+            vm.is_logged_failure_guest_job_out_of_memory()};
+}
 
 TEST_F(Logs, EachMarkerTripsItsProbeAlone) {
     struct CASE {
         const char* marker;
-        size_t probe;  // index in probes
+        size_t probe;  // its place in probe_results
     };
     const CASE cases[] = {
         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0},
@@ -192,12 +192,12 @@ TEST_F(Logs, EachMarkerTripsItsProbeAlone) {
     for (const auto& c : cases) {
         vm.vm_log_tail = std::string("00:00:01.000000 first\n00:00:02.000000 ") + c.marker +
                          " (rc=-4)\n00:00:03.000000 last\n";
-        for (size_t i = 0; i < std::size(probes); i++) {
-            EXPECT_EQ((vm.*probes[i])(), i == c.probe) << c.marker << ", probe " << i;
-        }
+        std::vector<bool> expected(6, false);
+        expected[c.probe] = true;
+        EXPECT_EQ(probe_results(vm), expected) << c.marker;
     }
     vm.vm_log_tail = "00:00:01.000000 VERR_VMX_MSR_LOCKED\n00:00:02.000000 Power up failed\n";
-    for (PROBE probe : probes) EXPECT_FALSE((vm.*probe)());
+    EXPECT_EQ(probe_results(vm), std::vector<bool>(6, false));
 }
 
 TEST_F(Logs, MarkerOfAFailedPowerUpIsFoundAfterThePoll) {
