@@ -21,7 +21,7 @@ extern std::vector<std::string> install_locations;
 extern std::string vmstate_old;
 
 class VBOX_VM : public ::VBOX_VM {
-public:
+  public:
     VBOX_VM() = default;
     ~VBOX_VM() override = default;
 

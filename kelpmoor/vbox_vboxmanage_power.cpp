@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "proc_control.h"
 #include "procinfo.h"
@@ -140,7 +141,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), vbox_runtime.init_values().slot);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), vbox_runtime.init_data()->slot);
 
     VBOX_COMMAND command("startvm");
     command.quoted(vm_name);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/scratch_dir.h"
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "util.h"
@@ -52,11 +53,8 @@ protected:
             sleeps.push_back(s);
             now += s;
         };
-        vbox_runtime.init_values = [] {
-            VBOX_INIT_VALUES v;
-            v.slot = 7;
-            return v;
-        };
+        init.slot = 7;
+        vbox_runtime.init_data = [this] { return &init; };
         vboxmanage::vmstate_old = "poweroff";
 
         for (const char* name : {"PATH", "VBOX_USER_HOME", "VBOXSIM_FAULTS"}) {
@@ -206,6 +204,7 @@ protected:
     ScratchDir dir;
     TEST_VM vm;
     double now = 1000;
+    APP_INIT_DATA init;
     std::vector<double> sleeps;
 
 private:
