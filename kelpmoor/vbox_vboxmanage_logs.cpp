@@ -23,8 +23,7 @@ constexpr unsigned int PARTIAL_LINE_SLACK = 115;
 // Reads the file at `path` into `log`: the whole file, or with `tail_only` its last
 // `buffer_size` bytes beginning with a whole line. False, `log` untouched, when there is no
 // such file.
-bool read_log(const std::string& path, std::string& log, bool tail_only,
-              unsigned int buffer_size) {
+bool read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
     if (!nuvix_file_exists(path.c_str())) return false;
     if (!tail_only) {
         read_file_string(path.c_str(), log);
@@ -120,11 +119,10 @@ void VBOX_VM::dump_vmguestlog_entries() {
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return logged(vm_log_tail,
-                  {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                   "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                   "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
-                   "VERR_VMX_MSR_LOCKING_FAILED"});
+    return logged(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                                "VERR_VMX_MSR_LOCKING_FAILED"});
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {

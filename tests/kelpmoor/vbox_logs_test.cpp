@@ -14,7 +14,7 @@ namespace {
 using vboxsim_machine::VboxsimMachine;
 
 class Logs : public VboxsimMachine {
-protected:
+  protected:
     void SetUp() override {
         VboxsimMachine::SetUp();
         ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
@@ -88,29 +88,32 @@ TEST_F(Logs, MissingLogLeavesTheTextAndOnlyTheTraceFails) {
 }
 
 TEST_F(Logs, GuestLinesAreRelayedOnceInOrder) {
-    vm_log("00:00:01.000100 VMMDev: Guest Log: one\n"
-           "00:00:01.500000 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n"
-           "00:00:05.100000 VMMDev: Guest Log: two 100% done\n"
-           "00:00:05.090000 VMMDev: Guest Log: older\n"
-           "00:00:05.100000 VMMDev: Guest Log: same stamp\n"
-           "00:00:06.000000 VMMDev: Guest Log: unfinished");
+    vm_log(
+        "00:00:01.000100 VMMDev: Guest Log: one\n"
+        "00:00:01.500000 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n"
+        "00:00:05.100000 VMMDev: Guest Log: two 100% done\n"
+        "00:00:05.090000 VMMDev: Guest Log: older\n"
+        "00:00:05.100000 VMMDev: Guest Log: same stamp\n"
+        "00:00:06.000000 VMMDev: Guest Log: unfinished");
     vm.dump_vmguestlog_entries();
     vm.dump_vmguestlog_entries();
     EXPECT_EQ(messages(), (std::vector<std::string>{"Guest Log: one", "Guest Log: two 100% done"}));
     EXPECT_EQ(vm.last_guest_log_time.seconds, 5);
     EXPECT_EQ(vm.last_guest_log_time.fraction, 100000);
 
-    vm_log("00:00:01.000100 VMMDev: Guest Log: one\n"
-           "00:00:05.100000 VMMDev: Guest Log: two 100% done\n"
-           "00:01:00.000000 VMMDev: Guest Log: %s %n later\n");
+    vm_log(
+        "00:00:01.000100 VMMDev: Guest Log: one\n"
+        "00:00:05.100000 VMMDev: Guest Log: two 100% done\n"
+        "00:01:00.000000 VMMDev: Guest Log: %s %n later\n");
     vm.dump_vmguestlog_entries();
     EXPECT_EQ(messages().back(), "Guest Log: %s %n later");
     EXPECT_EQ(messages().size(), 3u);
 }
 
 TEST_F(Logs, GuestLineWithoutAStampCountsWithTheLastStampRead) {
-    vm_log("00:00:02.000000 VMMDev: Guest Log: stamped\n"
-           "no stamp Guest Log: follows the stamped one\n");
+    vm_log(
+        "00:00:02.000000 VMMDev: Guest Log: stamped\n"
+        "no stamp Guest Log: follows the stamped one\n");
     vm.last_guest_log_time = {0, 0, 1, 0};
     vm.dump_vmguestlog_entries();
     EXPECT_EQ(messages(), std::vector<std::string>{"Guest Log: stamped"});
@@ -238,8 +241,8 @@ TEST_F(Logs, FloppyChannelCarriesMessagesBothWays) {
 
     std::string message = "init data";
     EXPECT_EQ(vm.write_floppy(message), 0);
-    FloppyIONS::FloppyIO guest(image, FloppyIONS::F_NOCREATE | FloppyIONS::F_NORESET |
-                                          FloppyIONS::F_REVERSED);
+    FloppyIONS::FloppyIO guest(
+        image, FloppyIONS::F_NOCREATE | FloppyIONS::F_NORESET | FloppyIONS::F_REVERSED);
     EXPECT_EQ(guest.receive(), "init data");
     ASSERT_GT(guest.send("from the guest"), 0);
     EXPECT_EQ(vm.read_floppy(data), 0);

@@ -26,10 +26,11 @@ int vanished_pid() {
 }
 
 class Power : public VboxsimMachine {
-protected:
+  protected:
     // The stand-in answers every state query with this state.
     void answer_state(const std::string& state) {
-        faults("showvminfo answer=\"name=\\\"nuvix_test\\\"\\nVMState=\\\"" + state + "\\\"\\n\"\n");
+        faults("showvminfo answer=\"name=\\\"nuvix_test\\\"\\nVMState=\\\"" + state +
+               "\\\"\\n\"\n");
     }
     // The stand-in answers the request with success and leaves the machine running.
     void ignored_request_is_killed(const std::string& rule, int (TEST_VM::*operation)(),
@@ -112,7 +113,8 @@ TEST_F(Power, StateChangeIsLoggedOnceAndRemembered) {
     const std::string& log = log_text();
     size_t first = log.find("VM state change detected. (old = 'poweroff', new = 'running')\n");
     EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("VM state change detected. (old = 'poweroff'", first + 1), std::string::npos);
+    EXPECT_EQ(log.find("VM state change detected. (old = 'poweroff'", first + 1),
+              std::string::npos);
     EXPECT_NE(log.find("VM state change detected. (old = 'running', new = 'paused')"),
               std::string::npos);
     EXPECT_FALSE(logged("no longer is a running state"));

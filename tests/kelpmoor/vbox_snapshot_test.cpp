@@ -9,7 +9,7 @@ namespace {
 using vboxsim_machine::VboxsimMachine;
 
 class Snapshots : public VboxsimMachine {
-protected:
+  protected:
     // Takes a snapshot directly and returns its UUID.
     std::string take(const std::string& name) {
         std::string out = sim("snapshot", {vm.vm_name, "take", name});
@@ -27,8 +27,8 @@ TEST_F(Snapshots, CleanupDeletesTheOlderOnesLowerLineFirstAndKeepsTheCurrent) {
     make_machine("idle\n");
     std::string a = take("nuvix_100"), b = take("nuvix_200"), c = take("nuvix_300");
     ASSERT_EQ(vm.cleanup_snapshots(false), 0) << log_text();
-    EXPECT_EQ(replay(), "VBoxManage -q snapshot \"nuvix_test\" list\n" + delete_line(b) +
-                            delete_line(a));
+    EXPECT_EQ(replay(),
+              "VBoxManage -q snapshot \"nuvix_test\" list\n" + delete_line(b) + delete_line(a));
     std::string left = list();
     EXPECT_NE(left.find(c), std::string::npos) << left;
     EXPECT_EQ(left.find(a), std::string::npos) << left;

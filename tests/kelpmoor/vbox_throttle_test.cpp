@@ -7,7 +7,7 @@ namespace {
 using vboxsim_machine::VboxsimMachine;
 
 class Throttles : public VboxsimMachine {
-protected:
+  protected:
     // The last command the controller ran.
     std::string last_command() {
         std::string all = replay();
@@ -110,9 +110,10 @@ TEST_F(Throttles, CountersOfTheGuestsTrafficAreRead) {
 }
 
 TEST_F(Throttles, CountersOfEveryAdapterAddUp) {
-    faults("debugvm answer=\"<Statistics>\\n<Counter c=\\\"100\\\" unit=\\\"bytes\\\" "
-           "name=\\\"/Devices/E1k0/ReceiveBytes\\\"/>\\n<Counter c=\\\"23\\\" unit=\\\"bytes\\\" "
-           "name=\\\"/Devices/E1k1/ReceiveBytes\\\"/>\\n</Statistics>\\n\"\n");
+    faults(
+        "debugvm answer=\"<Statistics>\\n<Counter c=\\\"100\\\" unit=\\\"bytes\\\" "
+        "name=\\\"/Devices/E1k0/ReceiveBytes\\\"/>\\n<Counter c=\\\"23\\\" unit=\\\"bytes\\\" "
+        "name=\\\"/Devices/E1k1/ReceiveBytes\\\"/>\\n</Statistics>\\n\"\n");
     double bytes = -1;
     EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), 0);
     EXPECT_EQ(bytes, 123);

@@ -31,7 +31,7 @@ inline const std::string VBOXSIM_PATH = std::string(KELPMOOR_BINARY_DIR) + "/vbo
 // The concrete controller with the creation and registration operations it does not need
 // here answered as failures.
 class TEST_VM : public vboxmanage::VBOX_VM {
-public:
+  public:
     int create_vm() override { return ERR_EXEC; }
     int register_vm() override { return ERR_EXEC; }
     int deregister_vm(bool) override { return ERR_EXEC; }
@@ -41,7 +41,7 @@ public:
 };
 
 class VboxsimMachine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(is_file_follow_symlinks((VBOXSIM_PATH + "/VBoxManage").c_str()))
             << "the stand-in is built with the rest: " << VBOXSIM_PATH;
@@ -140,7 +140,8 @@ protected:
     // as single arguments); the test fails when it reports a result code.
     std::string sim(const std::string& words, const std::vector<std::string>& values = {}) {
         VBOX_COMMAND command(words);
-        for (const auto& v : values) command.value(v);
+        for (const auto& v : values)
+            command.value(v);
         std::string out;
         EXPECT_EQ(command.execute(out), 0) << command.text();
         EXPECT_EQ(out.find("(0x"), std::string::npos) << command.text() << "\n" << out;
@@ -165,7 +166,8 @@ protected:
     void start_machine(const std::string& guest_script = "idle\n") {
         make_machine(guest_script);
         ASSERT_EQ(vm.start(), 0) << log_text();
-        for (int i = 0; i < 200 && state() != "running"; i++) usleep(10000);
+        for (int i = 0; i < 200 && state() != "running"; i++)
+            usleep(10000);
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.online);
         ASSERT_FALSE(vm.suspended);
@@ -207,7 +209,7 @@ protected:
     APP_INIT_DATA init;
     std::vector<double> sleeps;
 
-private:
+  private:
     std::string log, old_dir, saved_state;
     bool capturing = false;
     std::vector<std::pair<std::string, std::string>> saved_env;
