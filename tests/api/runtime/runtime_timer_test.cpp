@@ -124,6 +124,20 @@ TEST_F(AttachedTest, SuspendDuringCriticalSectionIsDeferredToItsEnd) {
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
 }
 
+TEST_F(AttachedTest, ResumeWithinCriticalSectionCancelsDeferredSuspend) {
+    int pid = client.start(with(direct_flags, {"init", "begin_cs", "sleep:3", "report", "end_cs",
+                                               "report", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(client.control("<suspend/>"));
+    nuvix_sleep(1);
+    ASSERT_TRUE(client.control("<resume/>"));
+    // The section's end finds nothing to do: the process goes on at once.
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_EQ(count(report, " suspended=0 "), 2) << report;
+    EXPECT_EQ(count(report, "suspend_request=0"), 2) << report;
+}
+
 class CheckpointTest : public AttachedTest {
   protected:
     std::string init_data() override { return "<checkpoint_period>2</checkpoint_period>\n"; }
