@@ -77,7 +77,7 @@ TEST_F(AttachedTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
     ASSERT_TRUE(client.control("<suspend/><resume/>"));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
     EXPECT_FALSE(client.shm()->control_request.has_msg());
-    EXPECT_THAT(client.read("app_report"), HasSubstr("suspended=0"));
+    EXPECT_THAT(client.read("app_report"), HasSubstr(" suspended=0 "));
 }
 
 TEST_F(AttachedTest, ActDirectlySuspendHoldsMainThreadAndQuitEndsWithZero) {
@@ -112,7 +112,7 @@ TEST_F(AttachedTest, SuspendDuringCriticalSectionIsDeferredToItsEnd) {
     ASSERT_TRUE(client.control("<suspend/>"));
     ASSERT_TRUE(client.wait_report("state", 10));
     // Inside the section only the request is kept; the main thread ran on to report.
-    EXPECT_THAT(client.read("app_report"), HasSubstr("suspended=0 "));
+    EXPECT_THAT(client.read("app_report"), HasSubstr(" suspended=0 "));
     EXPECT_THAT(client.read("app_report"), HasSubstr("cs=1 "));
     EXPECT_THAT(client.read("app_report"), HasSubstr("suspend_request=1"));
     // At the section's end the main thread stops before its next step.
