@@ -38,11 +38,7 @@ protected:
         mkdir(project_dir.c_str(), 0755);
         set_project_dir(project_dir);
         saved_runtime = vbox_runtime;
-        vbox_runtime.init_values = [this] {
-            VBOX_INIT_VALUES values;
-            values.project_dir = runtime.client_init_data.project_dir;
-            return values;
-        };
+        vbox_runtime.init_data = [this] { return &runtime.client_init_data; };
     }
     void TearDown() override {
         vbox_runtime = saved_runtime;
