@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver_fakes.h"
+#include "driver_start_fakes.h"
 #include "floppyio.h"
 
 namespace {

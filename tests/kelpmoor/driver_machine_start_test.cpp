@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver_fakes.h"
+#include "driver_start_fakes.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "vboxcheckpoint.h"

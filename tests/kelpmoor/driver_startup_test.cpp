@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver_fakes.h"
+#include "driver_start_fakes.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "md5.h"
