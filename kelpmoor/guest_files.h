@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "driver_context.h"
 #include "vboxjob.h"
 
 // The directory shared with the guest, relative to the slot directory.
@@ -37,3 +38,29 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 // The same for the temporary-exit trigger file, whose first line is the delay in seconds.
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    const VBOX_JOB& job);
+
+// For each trickle trigger file of the job that exists, in job order: sends its whole
+// content as a trickle-up of the variety named by the file, then deletes the file, so each
+// appearance sends at most one trickle-up and a failed one is not retried. A trigger that
+// cannot be read (a link among them) is deleted without sending anything.
+void check_trickle_triggers(const VBOX_JOB& job, DRIVER_RUNTIME& runtime);
+
+// For each intermediate upload of the job whose file exists: asks the client once to
+// upload it (under its bare name), then polls the upload's status until it is done. A
+// request that fails is marked `ignore` and never repeated; the flags live in memory only.
+void check_intermediate_uploads(VBOX_JOB& job, DRIVER_RUNTIME& runtime);
+
+// Elapsed time of the last periodic trickle-up; 0 at the start of every run.
+extern double last_trickle_report_time;
+
+// Sends the periodic trickle-up ("cpu_time", carrying the elapsed time) once the elapsed
+// time is at least `trickle_period` past the last one.
+void check_trickle_period(double& elapsed_time, double& trickle_period, DRIVER_RUNTIME& runtime);
+
+// Turns the user's preferences into the machine's limits: the CPU cap from
+// cpu_usage_limit (0 means 100, at least 1) and, when either transfer limit is set, the
+// network limit in KB/s from the stricter non-zero one. A limit of 0 leaves the last one.
+void set_throttles(const APP_INIT_DATA& init_data, VBOX_VM& vm);
+
+// The port announcements report_web_graphics_url and report_remote_desktop_info belong to
+// the machine start and are declared with the driver context.
