@@ -1,0 +1,109 @@
+#include "vbox_common.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "util.h"
+
+extern char** environ;
+
+VBOX_CLOCK vbox_clock = {dtime, nuvix_sleep};
+VBOX_RUNTIME vbox_runtime = {[] { return VBOX_INIT_VALUES(); }, [] { return false; }};
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+int VBOX_BASE::run(bool do_restore) {
+    int retval = is_registered();
+    if (retval == ERR_TIMEOUT) return VBOX_RUN_RETRY_LATER;
+    if (retval == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            retval = register_vm();
+        } else {
+            if (is_disk_image_registered()) {
+                retval = deregister_stale_vm();
+                if (retval) return retval;
+            }
+            retval = create_vm();
+        }
+        if (retval) return retval;
+    }
+
+    // A register-only run ends here, whether the machine was just made or was there already.
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_master_name;
+
+    // A machine left running by an earlier run must be stopped before it can be restored.
+    poll(false);
+    if (online && poweroff()) return ERR_NOT_EXITED;
+
+    if (do_restore) {
+        retval = restore_snapshot();
+        if (retval) return retval;
+    }
+
+    if (vbox_runtime.quit_requested()) return VBOX_RUN_RETRY_LATER;
+
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    vbox_clock.sleep(5.0);
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+    std::string path;
+    get_slot_directory(path);
+    path += "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    return nuvix_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
+    int vmajor, vminor, vrelease;
+    if (sscanf(virtualbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) {
+        return false;
+    }
+    if (vmajor != major) return vmajor > major;
+    if (vminor != minor) return vminor > minor;
+    return vrelease > release;
+}
+
+int VBOX_BASE::get_slot_directory(std::string& dir) {
+    char buf[256];
+    dir = getcwd(buf, sizeof buf) ? buf : "";
+    return dir.empty() ? 0 : 1;
+}
+
+int VBOX_BASE::get_scratch_directory(std::string& dir) {
+    dir = vbox_runtime.init_values().project_dir + "/scratch";
+    return dir.empty() ? 0 : 1;
+}
+
+int VBOX_BASE::launch_vboxsvc() {
+    return ERR_EXEC;
+}
+
+int VBOX_BASE::launch_vboxvm() {
+    std::vector<std::string> args = {headless ? "VBoxHeadless" : "VirtualBoxVM", "--startvm",
+                                     vm_name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return ERR_FORK;
+    }
+    vm_pid = pid;
+    return 0;
+}

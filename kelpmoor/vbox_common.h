@@ -1,0 +1,202 @@
+// The VM controller: the one object through which the wrapper does everything that touches
+// VirtualBox. It is the job description (VBOX_JOB is its base), holds the machine's names
+// and files, what was learnt about the VirtualBox installation and the machine's last known
+// state. VBOX_BASE implements what does not depend on how VirtualBox is reached; every
+// VirtualBox operation is abstract here and implemented by vboxmanage::VBOX_VM.
+//
+// Results: 0 is success; a negative error code is a failure the program found itself; a
+// VirtualBox result code read from the tool's output (such as 0x80BB0007) is returned
+// unchanged as a 32-bit value; run alone may return -1000 (retry the task later).
+// All operations run on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vbox_command.h"
+#include "vboxjob.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Process-wide seams, in one place: every wait of the controller goes through vbox_clock,
+// and what it reads of the client runtime through vbox_runtime, so tests can run minutes of
+// retries at once and play any client state.
+struct VBOX_CLOCK {
+    std::function<double()> now;         // seconds since 1970; dtime by default
+    std::function<void(double)> sleep;   // nuvix_sleep by default
+};
+extern VBOX_CLOCK vbox_clock;
+
+// The values of the client's init data that the controller uses.
+struct VBOX_INIT_VALUES {
+    bool using_sandbox = false;
+    std::string project_dir;
+};
+
+struct VBOX_RUNTIME {
+    // The init data as it is now (it can be re-read while the task runs). By default the
+    // record of a task without a client: every value empty.
+    std::function<VBOX_INIT_VALUES()> init_values;
+    // True when the client has asked the task to quit or its heartbeat has stopped
+    // (nuvix_status's quit_request or no_heartbeat). By default false, as without a client.
+    std::function<bool()> quit_requested;
+};
+extern VBOX_RUNTIME vbox_runtime;
+
+// Time stamp of a VM log line: hours, minutes, seconds and the fraction as written.
+struct VBOX_LOG_TIME {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+// VirtualBox result codes the controller acts on, as the 32-bit values it returns.
+// Another VirtualBox application holds the machine's session:
+inline constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+// The VirtualBox service could not be reached:
+inline constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+// The VirtualBox service stopped answering (the output says "RPC_S_SERVER_UNAVAILABLE"):
+inline constexpr int VBOX_RESULT_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// run: the problem is temporary; the client is to restart the task later.
+inline constexpr int VBOX_RUN_RETRY_LATER = -1000;
+
+// The names of the trace and replay files of the command runner, in the slot directory.
+inline constexpr const char* TRACELOG_FILENAME = "vbox_trace.txt";
+inline constexpr const char* REPLAYLOG_FILENAME = "vbox_replay.txt";
+
+class VBOX_BASE : public VBOX_JOB {
+public:
+    std::string virtualbox_home_directory;
+    std::string virtualbox_scratch_directory;
+    std::string virtualbox_install_directory;   // always empty on this platform
+    std::string virtualbox_guest_additions;     // empty when VirtualBox has none
+    std::string virtualbox_version;             // "major.minor.release", or "Unknown"
+    std::string virtualbox_version_display;
+    std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
+    std::string vm_log_tail;                    // last 8192 bytes of VBox.log, per poll
+    VBOX_LOG_TIME last_guest_log_time;
+    std::string vm_master_name;
+    std::string vm_master_description;
+    // The name every machine command addresses: vm_master_name, or a stale machine's UUID
+    // while that machine is being removed.
+    std::string vm_name;
+    std::string vm_cpu_count;
+    std::string image_filename;
+    std::string iso_image_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double vm_cpu_time = 0;                     // highest seen; never decreases
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool vm_pid_known = false;
+    bool register_only = false;
+    int rd_host_port = 0;
+    bool headless = true;
+    int vm_pid = 0;
+
+    VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+    virtual ~VBOX_BASE();
+
+    // Finds VBoxManage, sets up the VirtualBox home, reads the version and guest additions.
+    virtual int initialize() = 0;
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int deregister_stale_vm() = 0;
+    virtual int poll(bool log_state) = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual int poweroff() = 0;
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    virtual int create_snapshot(double elapsed_time) = 0;
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    virtual int restore_snapshot() = 0;
+    // Brings the machine from whatever state it is in to started: re-uses a registered
+    // machine, registers a definition file left in the slot, removes a stale machine that
+    // holds this task's disk, or creates one; powers off a machine found running; restores
+    // the current snapshot when `do_restore`; starts it unless the client asked to quit.
+    // ERR_FOPEN after creating or registering when register_only is set; ERR_NOT_EXITED
+    // when a running machine cannot be powered off; -1000 when the registration query timed
+    // out or the client asked to quit; otherwise the first failing step's result.
+    virtual int run(bool do_restore);
+    // Powers off and removes the machine with its media files, then waits 5 s; results are
+    // not examined.
+    virtual void cleanup();
+    virtual void dump_hypervisor_logs(bool include_vm_logs) = 0;
+    virtual void dump_hypervisor_status_reports() = 0;
+    virtual void dump_vmguestlog_entries() = 0;
+    virtual int is_registered() = 0;
+    // True when VirtualBox answers sensibly; otherwise `message` names the last problem.
+    virtual bool is_system_ready(std::string& message) = 0;
+    // True when vm_master_name/vm_master_name.vbox exists in the slot directory.
+    virtual bool is_vm_machine_configuration_available();
+    virtual bool is_disk_image_registered() = 0;
+    virtual bool is_extpack_installed() = 0;
+    virtual bool is_logged_failure_vm_extensions_disabled() = 0;
+    virtual bool is_logged_failure_vm_extensions_in_use() = 0;
+    virtual bool is_logged_failure_vm_extensions_not_supported() = 0;
+    virtual bool is_logged_failure_vm_powerup() = 0;
+    virtual bool is_logged_failure_host_out_of_memory() = 0;
+    virtual bool is_logged_failure_guest_job_out_of_memory() = 0;
+    // True when virtualbox_version is strictly newer than major.minor.release; false when
+    // it is not a version ("Unknown").
+    virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    virtual int get_guest_additions(std::string& path) = 0;
+    // The working directory (empty when longer than 255 characters): 1 when not empty, else 0.
+    virtual int get_slot_directory(std::string& dir);
+    virtual int get_default_network_interface(std::string& name) = 0;
+    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+    virtual int get_vm_network_bytes_received(double& bytes) = 0;
+    virtual int get_vm_process_id() = 0;
+    virtual int get_vm_exit_code(unsigned long& code) = 0;
+    virtual double get_vm_cpu_time() = 0;
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
+    virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) = 0;
+    virtual int set_network_access(bool enabled) = 0;
+    virtual int set_cpu_usage(int percent) = 0;
+    virtual int set_network_usage(int kilobytes) = 0;
+    virtual int read_floppy(std::string& data) = 0;
+    virtual int write_floppy(std::string& data) = 0;
+    virtual int lower_vm_process_priority() = 0;
+    virtual int reset_vm_process_priority() = 0;
+    // There is no separate service to start on this platform: always ERR_EXEC.
+    virtual int launch_vboxsvc();
+    // Starts the machine's front-end process for vm_name without waiting for it and
+    // records its id in vm_pid: 0, or ERR_FORK when it cannot be started.
+    virtual int launch_vboxvm();
+
+    // The project's scratch directory from the init data: 1 when not empty, else 0.
+    static int get_scratch_directory(std::string& dir);
+
+    // Runs VBoxManage with `command` and collects the merged output of the last attempt
+    // into `output`. Retries any failure with `retry_failures`, and the two service problems
+    // (0x80BB0007, 0x80080005) always, with doubling delays; at most 6 attempts. `item` names
+    // the operation in the failure message logged with `log_error` (explanatory notes for
+    // the service problems are then appended to `output`); `log_trace` records every attempt
+    // in the trace and replay files. 0 or the result code of the last attempt.
+    int vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
+                  bool log_error, bool retry_failures, bool log_trace);
+    // One attempt: 0, the result code read from the output ("(0x...)", or 0x800706BA for
+    // "RPC_S_SERVER_UNAVAILABLE"), or ERR_FOPEN (logged) when the tool cannot be started.
+    int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
+    // Appends one record to the trace file and one line to the replay file.
+    void vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval);
+    // Appends the command line to the replay file.
+    void vbm_replay(const VBOX_COMMAND& command);
+};
+
+// The controller type the driver's functions take; the same operations as VBOX_BASE.
+class VBOX_VM : public VBOX_BASE {};

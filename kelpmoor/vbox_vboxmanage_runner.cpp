@@ -1,0 +1,124 @@
+// The command runner: every conversation with VirtualBox is one VBoxManage command run
+// here, its result code read from what it prints, retried, explained and traced.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "error_numbers.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// The result code VirtualBox prints in parentheses, "(0x80bb0007)"; 0 when there is none.
+int result_code_in(const std::string& output) {
+    size_t start = output.find("(0x");
+    if (start == std::string::npos) return 0;
+    start += 1;
+    size_t end = output.find(')', start);
+    std::string hex = output.substr(start, end == std::string::npos ? end : end - start);
+    // Wider than 32 bits never comes from VirtualBox; keep the low word like a 32-bit read.
+    return static_cast<int>(static_cast<unsigned int>(strtoull(hex.c_str(), nullptr, 16)));
+}
+
+// Appends text to a file of the slot directory in one write; a file that cannot be opened
+// is skipped, since tracing must never stop the command it records.
+void append_to(const char* filename, const std::string& text) {
+    int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+void add_note_once(std::string& notes, const char* marker, const char* text) {
+    if (notes.find(marker) == std::string::npos) notes += text;
+}
+
+}  // namespace
+
+int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
+                         bool log_error, bool retry_failures, bool log_trace) {
+    double retry_delay = 1.0;
+    int attempts = 0;
+    std::string notes;
+
+    for (;;) {
+        int retval = vbm_popen_raw(command, output);
+        if (log_trace) vbm_trace(command, output, retval);
+        if (retval == 0) return 0;
+
+        bool service_problem = false;
+        if (retval == VBOX_RESULT_SESSION_LOCKED) {
+            add_note_once(notes, "Another VirtualBox management",
+                          "Another VirtualBox management application has locked the session for\n"
+                          "this VM. NUVIX cannot properly monitor this VM\n"
+                          "and so this job will be aborted.\n\n");
+            service_problem = true;
+        } else if (retval == VBOX_RESULT_SERVICE_UNREACHABLE) {
+            add_note_once(notes, "Unable to communicate with VirtualBox",
+                          "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                          "be reinstalled.\n\n");
+            service_problem = true;
+        }
+        // The service problems wait longer each time; other failures keep the last delay.
+        if (service_problem && attempts > 0) retry_delay *= 2;
+
+        if ((retry_failures || service_problem) && attempts <= 4) {
+            vbox_clock.sleep(retry_delay);
+            attempts++;
+            continue;
+        }
+
+        if (log_error) {
+            if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+            vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, retval,
+                        command.text().c_str(), output.c_str());
+        }
+        return retval;
+    }
+}
+
+int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
+    int retval;
+    int err = command.execute(output);
+    if (err) {
+        vboxlog_msg("vbm_popen popen failed! (%d).", err);
+        retval = ERR_FOPEN;
+    } else {
+        retval = result_code_in(output);
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        retval = VBOX_RESULT_SERVER_UNAVAILABLE;
+    }
+    return retval;
+}
+
+void VBOX_BASE::vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval) {
+    vbm_replay(command);
+
+    char stamp[64];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char head[128];
+    snprintf(head, sizeof head, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    char code[32];
+    snprintf(code, sizeof code, "%d", retval);
+    append_to(TRACELOG_FILENAME, std::string(head) + "\nCommand: " + command.text() +
+                                     "\nExit Code: " + code + "\nOutput:\n" + output + "\n");
+}
+
+void VBOX_BASE::vbm_replay(const VBOX_COMMAND& command) {
+    append_to(REPLAYLOG_FILENAME, command.text() + "\n");
+}
