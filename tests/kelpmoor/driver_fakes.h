@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver_context.h"
+#include "unexpected_ops.h"
 #include "vbox_common.h"
 
 class FAKE_CLOCK : public DRIVER_CLOCK {
@@ -129,10 +130,11 @@ private:
     }
 };
 
-// A controller that touches nothing: every operation is recorded in `calls` and answers
-// with the result a test set. `on_poll` runs at every poll, before it answers, so a test can
-// change the machine or the client between passes.
-class FAKE_VM : public VBOX_VM {
+// A controller that touches nothing: every operation the supervision loop uses is recorded
+// in `calls` and answers with the result a test set; any other operation fails the test.
+// `on_poll` runs at every poll, before it answers, so a test can change the machine or the
+// client between passes.
+class FAKE_VM : public UNEXPECTED_OPS<VBOX_VM> {
 public:
     std::vector<std::string> calls;
     std::function<void()> on_poll;
@@ -153,17 +155,11 @@ public:
 
     FAKE_VM() { online = true; }
 
-    int initialize() override { return record("initialize"); }
-    int create_vm() override { return record("create_vm"); }
-    int register_vm() override { return record("register_vm"); }
-    int deregister_vm(bool) override { return record("deregister_vm"); }
-    int deregister_stale_vm() override { return record("deregister_stale_vm"); }
     int poll(bool log_state) override {
         calls.push_back(log_state ? "poll true" : "poll false");
         if (on_poll) on_poll();
         return poll_result;
     }
-    int start() override { return record("start"); }
     int stop() override {
         online = false;
         return record("stop");
@@ -187,9 +183,6 @@ public:
         record("create_snapshot");
         return snapshot_result;
     }
-    int cleanup_snapshots(bool) override { return record("cleanup_snapshots"); }
-    int restore_snapshot() override { return record("restore_snapshot"); }
-    int run(bool) override { return record("run"); }
     void cleanup() override {
         online = false;
         record("cleanup");
@@ -198,19 +191,8 @@ public:
         record(include_vm_logs ? "dump_hypervisor_logs true" : "dump_hypervisor_logs false");
     }
     void dump_hypervisor_status_reports() override { record("dump_hypervisor_status_reports"); }
-    void dump_vmguestlog_entries() override { record("dump_vmguestlog_entries"); }
-    int is_registered() override { return 0; }
-    bool is_system_ready(std::string&) override { return true; }
-    bool is_disk_image_registered() override { return false; }
-    bool is_extpack_installed() override { return false; }
-    bool is_logged_failure_vm_extensions_disabled() override { return false; }
-    bool is_logged_failure_vm_extensions_in_use() override { return false; }
-    bool is_logged_failure_vm_extensions_not_supported() override { return false; }
-    bool is_logged_failure_vm_powerup() override { return false; }
     bool is_logged_failure_host_out_of_memory() override { return host_out_of_memory; }
     bool is_logged_failure_guest_job_out_of_memory() override { return guest_out_of_memory; }
-    int get_guest_additions(std::string&) override { return 0; }
-    int get_default_network_interface(std::string&) override { return 0; }
     int get_vm_network_bytes_sent(double& bytes) override {
         record("get_vm_network_bytes_sent");
         if (network_read_result == 0) bytes = bytes_sent_total;
@@ -221,7 +203,6 @@ public:
         if (network_read_result == 0) bytes = bytes_received_total;
         return network_read_result;
     }
-    int get_vm_process_id() override { return 0; }
     int get_vm_exit_code(unsigned long& code) override {
         code = exit_code;
         return 0;
@@ -230,10 +211,6 @@ public:
         record("get_vm_cpu_time");
         return cpu_time;
     }
-    int get_system_log(std::string&, bool, unsigned int) override { return 0; }
-    int get_vm_log(std::string&, bool, unsigned int) override { return 0; }
-    int get_trace_log(std::string&, bool, unsigned int) override { return 0; }
-    int get_startup_log(std::string&, bool, unsigned int) override { return 0; }
     int set_network_access(bool enabled) override {
         network_suspended = !enabled;
         return record(enabled ? "set_network_access true" : "set_network_access false");
@@ -246,10 +223,16 @@ public:
         network_limits.push_back(kilobytes);
         return 0;
     }
-    int read_floppy(std::string&) override { return 0; }
-    int write_floppy(std::string&) override { return 0; }
-    int lower_vm_process_priority() override { return record("lower_vm_process_priority"); }
     int reset_vm_process_priority() override { return record("reset_vm_process_priority"); }
+
+    // Not used by the loop.
+    int initialize() override { return unexpected("initialize"); }
+    bool is_system_ready(std::string&) override { return unexpected("is_system_ready"), false; }
+    bool is_extpack_installed() override { return unexpected("is_extpack_installed"), false; }
+    int get_guest_additions(std::string&) override { return unexpected("get_guest_additions"); }
+    int get_default_network_interface(std::string&) override {
+        return unexpected("get_default_network_interface");
+    }
 
     int count(const std::string& call) const {
         int n = 0;
