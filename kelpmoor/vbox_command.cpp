@@ -51,7 +51,8 @@ int VBOX_COMMAND::execute(std::string& output) const {
     std::vector<std::string> full = argv();
     // Built before the spawn; the child only execs.
     std::vector<char*> cargv;
-    for (auto& a : full) cargv.push_back(a.data());
+    for (auto& a : full)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
     // Close-on-exec, so that no other child keeps the pipe open and delays the end of file.

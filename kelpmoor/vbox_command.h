@@ -11,7 +11,7 @@
 #include <vector>
 
 class VBOX_COMMAND {
-public:
+  public:
     // The tool's name and its quiet option, which every command starts with.
     static constexpr const char* PROGRAM = "VBoxManage";
     static constexpr const char* PREFIX = "VBoxManage -q ";
@@ -42,7 +42,7 @@ public:
     // exit status is not reported: callers read its verdict from the text.
     int execute(std::string& output) const;
 
-private:
+  private:
     void append(std::string_view arg, bool quote);
 
     std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
@@ -15,7 +16,11 @@
 extern char** environ;
 
 VBOX_CLOCK vbox_clock = {dtime, nuvix_sleep};
-VBOX_RUNTIME vbox_runtime = {[] { return VBOX_INIT_VALUES(); }, [] { return false; }};
+VBOX_RUNTIME vbox_runtime = {[] {
+                                 static const APP_INIT_DATA no_client;
+                                 return &no_client;
+                             },
+                             [] { return false; }};
 
 VBOX_BASE::VBOX_BASE() = default;
 
@@ -86,7 +91,7 @@ int VBOX_BASE::get_slot_directory(std::string& dir) {
 }
 
 int VBOX_BASE::get_scratch_directory(std::string& dir) {
-    dir = vbox_runtime.init_values().project_dir + "/scratch";
+    dir = std::string(vbox_runtime.init_data()->project_dir) + "/scratch";
     return dir.empty() ? 0 : 1;
 }
 
@@ -98,7 +103,8 @@ int VBOX_BASE::launch_vboxvm() {
     std::vector<std::string> args = {headless ? "VBoxHeadless" : "VirtualBoxVM", "--startvm",
                                      vm_name};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {

@@ -20,26 +20,21 @@
 namespace FloppyIONS {
 class FloppyIO;
 }
+struct APP_INIT_DATA;
 
 // Process-wide seams, in one place: every wait of the controller goes through vbox_clock,
 // and what it reads of the client runtime through vbox_runtime, so tests can run minutes of
 // retries at once and play any client state.
 struct VBOX_CLOCK {
-    std::function<double()> now;         // seconds since 1970; dtime by default
-    std::function<void(double)> sleep;   // nuvix_sleep by default
+    std::function<double()> now;        // seconds since 1970; dtime by default
+    std::function<void(double)> sleep;  // nuvix_sleep by default
 };
 extern VBOX_CLOCK vbox_clock;
 
-// The values of the client's init data that the controller uses.
-struct VBOX_INIT_VALUES {
-    bool using_sandbox = false;
-    std::string project_dir;
-};
-
 struct VBOX_RUNTIME {
-    // The init data as it is now (it can be re-read while the task runs). By default the
-    // record of a task without a client: every value empty.
-    std::function<VBOX_INIT_VALUES()> init_values;
+    // The client's init data as it is now (the runtime's record, which is re-read while the
+    // task runs; nuvix_get_init_data_p). By default a cleared record, as without a client.
+    std::function<const APP_INIT_DATA*()> init_data;
     // True when the client has asked the task to quit or its heartbeat has stopped
     // (nuvix_status's quit_request or no_heartbeat). By default false, as without a client.
     std::function<bool()> quit_requested;
@@ -69,15 +64,15 @@ inline constexpr const char* TRACELOG_FILENAME = "vbox_trace.txt";
 inline constexpr const char* REPLAYLOG_FILENAME = "vbox_replay.txt";
 
 class VBOX_BASE : public VBOX_JOB {
-public:
+  public:
     std::string virtualbox_home_directory;
     std::string virtualbox_scratch_directory;
-    std::string virtualbox_install_directory;   // always empty on this platform
-    std::string virtualbox_guest_additions;     // empty when VirtualBox has none
-    std::string virtualbox_version;             // "major.minor.release", or "Unknown"
+    std::string virtualbox_install_directory;  // always empty on this platform
+    std::string virtualbox_guest_additions;    // empty when VirtualBox has none
+    std::string virtualbox_version;            // "major.minor.release", or "Unknown"
     std::string virtualbox_version_display;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
-    std::string vm_log_tail;                    // last 8192 bytes of VBox.log, per poll
+    std::string vm_log_tail;  // last 8192 bytes of VBox.log, per poll
     VBOX_LOG_TIME last_guest_log_time;
     std::string vm_master_name;
     std::string vm_master_description;
@@ -89,7 +84,7 @@ public:
     std::string iso_image_filename;
     std::string cache_disk_filename;
     std::string floppy_image_filename;
-    double vm_cpu_time = 0;                     // highest seen; never decreases
+    double vm_cpu_time = 0;  // highest seen; never decreases
     bool suspended = false;
     bool network_suspended = false;
     bool online = false;

@@ -18,7 +18,7 @@ namespace vboxmanage {
 extern std::vector<std::string> install_locations;
 
 class VBOX_VM : public ::VBOX_VM {
-public:
+  public:
     VBOX_VM() = default;
     ~VBOX_VM() override = default;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "str_util.h"
@@ -34,7 +35,7 @@ bool value_after(const std::string& output, const char* label, std::string& valu
 }  // namespace
 
 int VBOX_VM::initialize() {
-    VBOX_INIT_VALUES init = vbox_runtime.init_values();
+    const APP_INIT_DATA& init = *vbox_runtime.init_data();
 
     get_install_directory(virtualbox_install_directory);
     get_scratch_directory(virtualbox_scratch_directory);
@@ -61,7 +62,7 @@ int VBOX_VM::initialize() {
     // A sandboxed client's account has no usable home: VirtualBox's data goes beside the
     // projects instead, shared by every task of this client.
     if (init.using_sandbox || !home) {
-        virtualbox_home_directory = init.project_dir + "/../virtualbox";
+        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
         if (!nuvix_file_exists(virtualbox_home_directory.c_str())) {
             nuvix_mkdir(virtualbox_home_directory.c_str());
         }
@@ -165,8 +166,8 @@ int VBOX_VM::get_guest_additions(std::string& path) {
 
 int VBOX_VM::get_default_network_interface(std::string& name) {
     std::string output;
-    int retval = vbm_popen(VBOX_COMMAND("list bridgedifs"), output, "default interface", true,
-                           true, true);
+    int retval =
+        vbm_popen(VBOX_COMMAND("list bridgedifs"), output, "default interface", true, true, true);
     std::string found;
     if (!value_after(output, "Name:", found)) return ERR_NOT_FOUND;
     name = found;

@@ -1,5 +1,7 @@
 #include "vboxjob.h"
 
+#include "file_names.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -179,9 +181,12 @@ void VBOX_JOB::clear() {
 }
 
 int VBOX_JOB::parse() {
-    FILE* f = nuvix_fopen(JOB_FILENAME, "r");
+    // The client may leave a link file in the slot in place of the job file itself.
+    char path[1024];
+    nuvix_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    FILE* f = nuvix_fopen(path, "r");
     if (!f) {
-        vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", JOB_FILENAME);
+        vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
         return ERR_FOPEN;
     }
     MIOFILE mf;

@@ -8,7 +8,6 @@
 #include "miofile.h"
 #include "parse.h"
 #include "parse_lines.h"
-#include "record_io.h"
 #include "str_util.h"
 #include "util.h"
 
@@ -280,7 +279,7 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
     // reader decodes entities in every text, and a workunit or result name from a project
     // must not be able to add elements (a second project_dir) to the file.
     auto text = [&](const char* name, const char* value) {
-        write_escaped_element(mf, "", name, value);
+        write_element(mf, 0, name, value);
     };
     auto text_if_set = [&](const char* name, const char* value) {
         if (value[0]) text(name, value);

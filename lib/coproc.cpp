@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "element_writer.h"
 #include "error_numbers.h"
 #include "record_io.h"
 
@@ -118,7 +119,7 @@ bool COPROC::parse_common_element(XML_PARSER& xp, int& err) {
 
 void COPROC::write_xml(MIOFILE& out, bool scheduler_rpc) const {
     out.printf("<coproc>\n");
-    write_escaped_element(out, "   ", "type", type);
+    write_element(out, 3, "type", type);
     out.printf("   <count>%d</count>\n", count);
     if (scheduler_rpc) write_request(out);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "element_writer.h"
 #include "error_numbers.h"
 #include "record_io.h"
 
@@ -19,7 +20,7 @@ void write_flag(MIOFILE& out, const char* tag, bool value) {
 // The opening part every vendor form starts with.
 void write_head(MIOFILE& out, const char* element, const COPROC& c, const char* name) {
     out.printf("<%s>\n   <count>%d</count>\n", element, c.count);
-    write_escaped_element(out, "   ", "name", name);
+    write_element(out, 3, "name", name);
     out.printf("   <available_ram>%f</available_ram>\n", c.available_ram);
 }
 
@@ -259,7 +260,7 @@ void COPROC_ATI::write_xml(MIOFILE& out, bool scheduler_rpc) const {
     write_flag(out, "have_opencl", have_opencl);
     if (scheduler_rpc) write_request(out);
     out.printf("   <peak_flops>%f</peak_flops>\n", peak_flops);
-    write_escaped_element(out, "   ", "CALVersion", CALVersion);
+    write_element(out, 3, "CALVersion", CALVersion);
     out.printf("   <target>%d</target>\n"
                "   <localRAM>%d</localRAM>\n"
                "   <uncachedRemoteRAM>%d</uncachedRemoteRAM>\n"
@@ -357,7 +358,7 @@ void COPROC_INTEL::write_xml(MIOFILE& out, bool scheduler_rpc) const {
     write_flag(out, "have_opencl", have_opencl);
     if (scheduler_rpc) write_request(out);
     out.printf("   <peak_flops>%f</peak_flops>\n", peak_flops);
-    write_escaped_element(out, "   ", "version", version);
+    write_element(out, 3, "version", version);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl");
     out.printf("</coproc_intel_gpu>\n");
 }

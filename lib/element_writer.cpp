@@ -6,9 +6,9 @@
 #include "parse.h"
 
 void write_element(MIOFILE& f, int indent, const char* name, const char* text) {
-    // Room for 255 bytes each escaped as "&#nnn;", plus the escaper's margin.
-    char escaped[255 * 6 + 8 + 1];
-    char cut[256];
+    // Room for every kept byte escaped as "&#nnn;", plus the escaper's margin.
+    char cut[1024];
+    char escaped[(sizeof cut - 1) * 6 + 8 + 1];
     strncpy(cut, text, sizeof cut - 1);
     cut[sizeof cut - 1] = 0;
     xml_escape(cut, escaped, sizeof escaped);

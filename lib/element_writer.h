@@ -4,8 +4,8 @@
 
 class MIOFILE;
 
-// Text, XML-escaped; at most 255 characters of it are written (the records' text fields
-// hold no more).
+// Text, XML-escaped; up to 1023 characters are kept whole (the records' longest text
+// fields hold no more), anything beyond is cut.
 void write_element(MIOFILE& f, int indent, const char* name, const char* text);
 // Integers and flags with "%d".
 void write_element(MIOFILE& f, int indent, const char* name, int value);

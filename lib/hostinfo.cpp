@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "element_writer.h"
 #include "error_numbers.h"
 #include "record_io.h"
 
@@ -92,17 +93,17 @@ int HOST_INFO::parse(XML_PARSER& xp, bool static_cpu_only) {
 }
 
 void HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) const {
-    const char* in = "    ";
+    constexpr int in = 4;
     out.printf("<host_info>\n    <timezone>%d</timezone>\n", timezone);
     if (include_net_info) {
-        write_escaped_element(out, in, "domain_name", domain_name);
-        write_escaped_element(out, in, "ip_addr", ip_addr);
+        write_element(out, in, "domain_name", domain_name);
+        write_element(out, in, "ip_addr", ip_addr);
     }
-    write_escaped_element(out, in, "host_cpid", host_cpid);
+    write_element(out, in, "host_cpid", host_cpid);
     out.printf("    <p_ncpus>%d</p_ncpus>\n", p_ncpus);
-    write_escaped_element(out, in, "p_vendor", p_vendor);
-    write_escaped_element(out, in, "p_model", p_model);
-    write_escaped_element(out, in, "p_features", p_features);
+    write_element(out, in, "p_vendor", p_vendor);
+    write_element(out, in, "p_model", p_model);
+    write_element(out, in, "p_features", p_features);
     out.printf("    <p_fpops>%f</p_fpops>\n"
                "    <p_iops>%f</p_iops>\n"
                "    <p_membw>%f</p_membw>\n"
@@ -115,12 +116,12 @@ void HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs)
                "    <d_free>%f</d_free>\n",
                p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0,
                m_nbytes, m_cache, m_swap, d_total, d_free);
-    write_escaped_element(out, in, "os_name", os_name);
-    write_escaped_element(out, in, "os_version", os_version);
-    if (product_name[0]) write_escaped_element(out, in, "product_name", product_name);
-    if (mac_address[0]) write_escaped_element(out, in, "mac_address", mac_address);
+    write_element(out, in, "os_name", os_name);
+    write_element(out, in, "os_version", os_version);
+    if (product_name[0]) write_element(out, in, "product_name", product_name);
+    if (mac_address[0]) write_element(out, in, "mac_address", mac_address);
     if (virtualbox_version[0]) {
-        write_escaped_element(out, in, "virtualbox_version", virtualbox_version);
+        write_element(out, in, "virtualbox_version", virtualbox_version);
     }
     if (include_coprocs) coprocs.write_xml(out, false);
     for (int i = 0; i < opencl_cpu_prop_count; i++) opencl_cpu_prop[i].write_xml(out);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "element_writer.h"
 #include "error_numbers.h"
 #include "record_io.h"
 
@@ -77,10 +78,11 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
 }
 
 void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag, bool with_extras) const {
-    const char* in = "      ";
+    constexpr int indent = 6;
+    const char* in = "      ";  // the same indent for the lines printed whole
     out.printf("   <%s>\n", tag);
-    write_escaped_element(out, in, "name", name);
-    write_escaped_element(out, in, "vendor", vendor);
+    write_element(out, indent, "name", name);
+    write_element(out, indent, "vendor", vendor);
     out.printf("%s<vendor_id>%u</vendor_id>\n"
                "%s<available>%d</available>\n"
                "%s<half_fp_config>%llu</half_fp_config>\n"
@@ -90,7 +92,7 @@ void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag, bool with_extr
                "%s<execution_capabilities>%llu</execution_capabilities>\n",
                in, vendor_id, in, available, in, half_fp_config, in, single_fp_config, in,
                double_fp_config, in, endian_little, in, execution_capabilities);
-    write_escaped_element(out, in, "extensions", extensions);
+    write_element(out, indent, "extensions", extensions);
     out.printf("%s<global_mem_size>%llu</global_mem_size>\n"
                "%s<local_mem_size>%llu</local_mem_size>\n"
                "%s<max_clock_frequency>%d</max_clock_frequency>\n"
@@ -104,9 +106,9 @@ void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag, bool with_extr
                max_compute_units, in, nv_compute_capability_major, in,
                nv_compute_capability_minor, in, amd_simd_per_compute_unit, in, amd_simd_width,
                in, amd_simd_instruction_width);
-    write_escaped_element(out, in, "opencl_platform_version", opencl_platform_version);
-    write_escaped_element(out, in, "opencl_device_version", opencl_device_version);
-    write_escaped_element(out, in, "opencl_driver_version", opencl_driver_version);
+    write_element(out, indent, "opencl_platform_version", opencl_platform_version);
+    write_element(out, indent, "opencl_device_version", opencl_device_version);
+    write_element(out, indent, "opencl_driver_version", opencl_driver_version);
     if (with_extras) {
         out.printf("%s<device_num>%d</device_num>\n"
                    "%s<peak_flops>%f</peak_flops>\n"
@@ -183,7 +185,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
 
 void OPENCL_CPU_PROP::write_xml(MIOFILE& out) const {
     out.printf("<opencl_cpu_prop>\n");
-    write_escaped_element(out, "   ", "platform_vendor", platform_vendor);
+    write_element(out, 3, "platform_vendor", platform_vendor);
     opencl_prop.write_xml(out, "opencl_cpu_info");
     out.printf("</opencl_cpu_prop>\n");
 }

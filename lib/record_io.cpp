@@ -8,14 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value) {
-    // Each byte escapes to at most six ("&#255;"), and the escaper stops 8 bytes short of
-    // the end, so the longest text field of the records fits whole.
-    char buf[6 * 1024 + 16];
-    xml_escape(value, buf, sizeof(buf));
-    out.printf("%s<%s>%s</%s>\n", indent, tag, buf, tag);
-}
-
 bool parse_uint(XML_PARSER& xp, const char* tag, unsigned int& value) {
     unsigned long long wide = 0;
     if (!xp.parse_ulonglong(tag, wide)) return false;

@@ -1,6 +1,6 @@
-// Small helpers shared by the host and coprocessor record readers and writers: escaped
-// text elements, value conversions that cannot overflow, and skipping what a record does
-// not know.
+// Small helpers shared by the host and coprocessor record readers and writers: value
+// conversions that cannot overflow, bounded text copies, and skipping what a record does
+// not know. Their elements are written with element_writer.h.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 #include "miofile.h"
 #include "parse.h"
 #include "str_util.h"
-
-// Writes "<indent><tag>escaped value</tag>\n"; values up to 1024 bytes are kept whole.
-void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value);
 
 // Reads an unsigned element that must fit 32 bits; out of range counts as malformed and
 // leaves value unchanged. Same contract as the parser's numeric operations.

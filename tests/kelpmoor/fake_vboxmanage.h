@@ -19,11 +19,13 @@
 #include "../lib/scratch_dir.h"
 
 class FAKE_VBOXMANAGE {
-public:
+  public:
     FAKE_VBOXMANAGE() {
         std::string script =
             "#!/bin/sh\n"
-            "d='" + bin.path() + "'\n"
+            "d='" +
+            bin.path() +
+            "'\n"
             "n=$(( $(cat \"$d/calls\" 2>/dev/null || echo 0) + 1 ))\n"
             "echo $n > \"$d/calls\"\n"
             "printf '%s\\0' \"$@\" > \"$d/argv.$n\"\n"
@@ -81,7 +83,7 @@ public:
     ScratchDir bin;   // the fake and its records
     ScratchDir slot;  // the working directory while the fake is in place
 
-private:
+  private:
     std::string old_path;
     std::string old_dir;
 };

@@ -26,7 +26,8 @@ TEST(VboxCommand, EmptyQuotedValueIsAnEmptyArgument) {
     VBOX_COMMAND c("storageattach");
     c.quoted("vm").add("--setuuid").quoted("").add("--medium").quoted("/s/d.vdi");
     EXPECT_EQ(c.text(), "VBoxManage -q storageattach \"vm\" --setuuid \"\" --medium \"/s/d.vdi\"");
-    EXPECT_EQ(c.arguments(), (Args{"storageattach", "vm", "--setuuid", "", "--medium", "/s/d.vdi"}));
+    EXPECT_EQ(c.arguments(),
+              (Args{"storageattach", "vm", "--setuuid", "", "--medium", "/s/d.vdi"}));
 }
 
 TEST(VboxCommand, BareValueStaysOneArgumentEvenWithBlanks) {
@@ -55,7 +56,8 @@ TEST(VboxCommand, ExecuteMergesStandardErrorIntoTheOutput) {
 TEST(VboxCommand, ExecuteCollectsOutputLongerThanOneReadPiece) {
     FAKE_VBOXMANAGE fake;
     std::string big;
-    for (int i = 0; i < 5000; i++) big += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 5000; i++)
+        big += static_cast<char>('a' + i % 26);
     fake.reply("", big);
     std::string output;
     ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "fake_vboxmanage.h"
 #include "filesys.h"
@@ -22,7 +23,7 @@ using Calls = std::vector<std::string>;
 
 // Answers the operations run and cleanup use from a script and records the calls in order.
 class SCRIPTED_VM : public UNEXPECTED_OPS<VBOX_VM> {
-public:
+  public:
     std::map<std::string, int> results;  // operation name -> result; 0 when not given
     bool disk_registered = false;
     bool online_at_poll = false;
@@ -69,7 +70,7 @@ public:
     int restore_snapshot() override { return step("restore_snapshot"); }
     int start() override { return step("start"); }
 
-private:
+  private:
     int step(const std::string& op) {
         calls.push_back(op);
         auto it = results.find(op);
@@ -78,7 +79,7 @@ private:
 };
 
 class Run : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_clock = vbox_clock;
         saved_runtime = vbox_runtime;
@@ -151,7 +152,8 @@ TEST_F(Run, FailedStaleRemovalIsReturnedWithoutCreating) {
     vm.disk_registered = true;
     vm.results["deregister_stale_vm"] = static_cast<int>(0x80004005u);
     EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005u));
-    EXPECT_EQ(vm.calls, (Calls{"is_registered", "is_disk_image_registered", "deregister_stale_vm"}));
+    EXPECT_EQ(vm.calls,
+              (Calls{"is_registered", "is_disk_image_registered", "deregister_stale_vm"}));
 }
 
 TEST_F(Run, UnknownMachineIsCreated) {
@@ -239,7 +241,9 @@ TEST_F(Run, DefinitionFileIsLookedForUnderTheMasterName) {
     EXPECT_FALSE(vm.is_vm_machine_configuration_available());
     ASSERT_EQ(mkdir((slot / vm.vm_master_name).c_str(), 0755), 0);
     // A directory of that name is not the file.
-    ASSERT_EQ(mkdir((slot / vm.vm_master_name + "/" + vm.vm_master_name + ".vbox-prev").c_str(), 0755), 0);
+    ASSERT_EQ(
+        mkdir((slot / vm.vm_master_name + "/" + vm.vm_master_name + ".vbox-prev").c_str(), 0755),
+        0);
     EXPECT_FALSE(vm.is_vm_machine_configuration_available());
     slot.write(vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "");
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
@@ -258,11 +262,9 @@ TEST_F(Run, SlotDirectoryIsTheWorkingDirectoryUnlessItIsTooLong) {
 }
 
 TEST_F(Run, ScratchDirectoryIsInTheProjectDirectory) {
-    vbox_runtime.init_values = [] {
-        VBOX_INIT_VALUES v;
-        v.project_dir = "/var/lib/client/projects/example";
-        return v;
-    };
+    APP_INIT_DATA init;
+    snprintf(init.project_dir, sizeof init.project_dir, "%s", "/var/lib/client/projects/example");
+    vbox_runtime.init_data = [&init] { return &init; };
     std::string dir;
     EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
     EXPECT_EQ(dir, "/var/lib/client/projects/example/scratch");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "fake_vboxmanage.h"
 #include "filesys.h"
@@ -22,7 +23,7 @@ class TEST_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {};
 
 // Sets an environment variable (or removes it with nullopt) and restores it at the end.
 class ENV_VALUE {
-public:
+  public:
     ENV_VALUE(const char* name, std::optional<std::string> value) : name(name) {
         const char* old = getenv(name);
         if (old) saved = old;
@@ -40,19 +41,19 @@ public:
         }
     }
 
-private:
+  private:
     const char* name;
     std::optional<std::string> saved;
 };
 
 class Discovery : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_clock = vbox_clock;
         saved_runtime = vbox_runtime;
         saved_locations = vboxmanage::install_locations;
         vbox_clock.sleep = [](double) {};
-        vbox_runtime.init_values = [this] { return init; };
+        vbox_runtime.init_data = [this] { return &init; };
         // No real installation place may leak into these tests.
         vboxmanage::install_locations = {fake.bin / "nowhere/", fake.bin / "nowhere_either/"};
         fake.reply("--version", "6.1.50r161033\n");
@@ -74,7 +75,7 @@ protected:
 
     FAKE_VBOXMANAGE fake;
     TEST_VM vm;
-    VBOX_INIT_VALUES init;
+    APP_INIT_DATA init;
     std::string log;
     bool captured = false;
     VBOX_CLOCK saved_clock;
@@ -124,8 +125,8 @@ struct NewerCase {
 
 TEST_F(Discovery, VersionComparisonIsStrictAndFalseForAnUnknownVersion) {
     const NewerCase cases[] = {
-        {"4.2.0", 4, 2, 0, false},  {"4.2.0", 4, 1, 99, true},  {"4.2.0", 4, 3, 0, false},
-        {"5.0.0", 4, 3, 0, true},   {"4.3.1", 4, 3, 0, true},   {"4.10.0", 4, 9, 9, true},
+        {"4.2.0", 4, 2, 0, false},   {"4.2.0", 4, 1, 99, true},   {"4.2.0", 4, 3, 0, false},
+        {"5.0.0", 4, 3, 0, true},    {"4.3.1", 4, 3, 0, true},    {"4.10.0", 4, 9, 9, true},
         {"3.99.99", 4, 0, 0, false}, {"Unknown", 0, 0, 0, false}, {"", -1, -1, -1, false},
     };
     for (const auto& c : cases) {
@@ -138,7 +139,8 @@ TEST_F(Discovery, VersionComparisonIsStrictAndFalseForAnUnknownVersion) {
 TEST_F(Discovery, UnknownVersionIsNeverNewer) {
     fake.reply("--version", "no version here\n");
     ASSERT_EQ(vm.get_version_information(vm.virtualbox_version, vm.virtualbox_version_display), 0);
-    for (int v : {-1000, -1, 0, 1}) EXPECT_FALSE(vm.is_virtualbox_version_newer(v, v, v));
+    for (int v : {-1000, -1, 0, 1})
+        EXPECT_FALSE(vm.is_virtualbox_version_newer(v, v, v));
 }
 
 struct ReadyCase {
@@ -158,7 +160,9 @@ TEST_F(Discovery, SystemReadinessNamesTheLastProblemFound) {
          false,
          "Communication with VM Hypervisor failed. (Possibly Out of Memory).",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."}},
-        {"no processor count", "Host Information:\n", false,
+        {"no processor count",
+         "Host Information:\n",
+         false,
          "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed."}},
         {"no processor count and no kernel module",
@@ -180,7 +184,10 @@ TEST_F(Discovery, SystemReadinessNamesTheLastProblemFound) {
          "Please update/reinstall VirtualBox",
          {"WARNING: VirtualBox incompatible dependencies detected."}},
         {"only half the library warning",
-         "Warning: program compiled against libxml2 20904\nProcessor count: 2\n", true, nullptr, {}},
+         "Warning: program compiled against libxml2 20904\nProcessor count: 2\n",
+         true,
+         nullptr,
+         {}},
     };
     for (const auto& c : cases) {
         fake.reply("list.hostinfo", c.output);
@@ -241,8 +248,8 @@ TEST_F(Discovery, ExtensionPackNeedsBothTextsAndASuccessfulQuery) {
 
 TEST_F(Discovery, GuestAdditionsPathIsTheTrimmedRestOfItsLine) {
     std::string iso = fake.bin.write("VBoxGuestAdditions.iso", "iso");
-    fake.reply("list.systemproperties",
-               "API version:  6_1\nDefault Guest Additions ISO:     " + iso + "  \nLog history: 3\n");
+    fake.reply("list.systemproperties", "API version:  6_1\nDefault Guest Additions ISO:     " +
+                                            iso + "  \nLog history: 3\n");
     std::string path;
     EXPECT_EQ(vm.get_guest_additions(path), 0);
     EXPECT_EQ(path, iso);
@@ -275,8 +282,9 @@ TEST_F(Discovery, FailedSystemPropertiesQueryStillYieldsThePathWithTheFailure) {
 }
 
 TEST_F(Discovery, DefaultInterfaceIsTheFirstNameLine) {
-    fake.reply("list.bridgedifs",
-               "Name:            en0: Wi-Fi (AirPort)\nGUID: 30687465\n\nName:  en1: Thunderbolt\n");
+    fake.reply(
+        "list.bridgedifs",
+        "Name:            en0: Wi-Fi (AirPort)\nGUID: 30687465\n\nName:  en1: Thunderbolt\n");
     std::string name;
     EXPECT_EQ(vm.get_default_network_interface(name), 0);
     EXPECT_EQ(name, "en0: Wi-Fi (AirPort)");
@@ -301,7 +309,8 @@ TEST_F(Discovery, InitializeFillsTheFieldsFromTheAnswers) {
     std::string iso = fake.bin.write("ga.iso", "iso");
     fake.reply("--version", "5.2.8r121009\n");
     fake.reply("list.systemproperties", "Default Guest Additions ISO: " + iso + "\n");
-    init.project_dir = fake.slot / "projects/example";
+    snprintf(init.project_dir, sizeof init.project_dir, "%s",
+             (fake.slot / "projects/example").c_str());
     ENV_VALUE home("HOME", "/home/volunteer");
     ENV_VALUE user_home("VBOX_USER_HOME", std::nullopt);
     vm.virtualbox_install_directory = "stale";
@@ -311,7 +320,7 @@ TEST_F(Discovery, InitializeFillsTheFieldsFromTheAnswers) {
     EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: 5.2.8)");
     EXPECT_EQ(vm.virtualbox_guest_additions, iso);
     EXPECT_EQ(vm.virtualbox_install_directory, "");
-    EXPECT_EQ(vm.virtualbox_scratch_directory, init.project_dir + "/scratch");
+    EXPECT_EQ(vm.virtualbox_scratch_directory, std::string(init.project_dir) + "/scratch");
     EXPECT_EQ(vm.virtualbox_home_directory, "/home/volunteer/.VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
 }
@@ -340,10 +349,11 @@ TEST_F(Discovery, SandboxReplacesEvenASetUserHomeAndCreatesTheDirectory) {
     ENV_VALUE home("HOME", "/home/volunteer");
     ENV_VALUE user_home("VBOX_USER_HOME", "/data/vbox");
     ASSERT_EQ(nuvix_make_dirs(fake.slot.path().c_str(), "projects/example/x"), 0);
-    init.project_dir = fake.slot / "projects/example";
+    snprintf(init.project_dir, sizeof init.project_dir, "%s",
+             (fake.slot / "projects/example").c_str());
     init.using_sandbox = true;
     ASSERT_EQ(vm.initialize(), 0);
-    const std::string expected = init.project_dir + "/../virtualbox";
+    const std::string expected = std::string(init.project_dir) + "/../virtualbox";
     EXPECT_EQ(vm.virtualbox_home_directory, expected);
     EXPECT_EQ(getenv("VBOX_USER_HOME"), expected);
     EXPECT_TRUE(is_dir((fake.slot / "projects/virtualbox").c_str()));
@@ -353,10 +363,11 @@ TEST_F(Discovery, MissingHomeMeansTheProjectsHomeToo) {
     ENV_VALUE home("HOME", std::nullopt);
     ENV_VALUE user_home("VBOX_USER_HOME", std::nullopt);
     ASSERT_EQ(nuvix_make_dirs(fake.slot.path().c_str(), "projects/example/x"), 0);
-    init.project_dir = fake.slot / "projects/example";
+    snprintf(init.project_dir, sizeof init.project_dir, "%s",
+             (fake.slot / "projects/example").c_str());
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_home_directory, init.project_dir + "/../virtualbox");
-    EXPECT_EQ(getenv("VBOX_USER_HOME"), init.project_dir + "/../virtualbox");
+    EXPECT_EQ(vm.virtualbox_home_directory, std::string(init.project_dir) + "/../virtualbox");
+    EXPECT_EQ(getenv("VBOX_USER_HOME"), std::string(init.project_dir) + "/../virtualbox");
     EXPECT_TRUE(is_dir((fake.slot / "projects/virtualbox").c_str()));
 }
 

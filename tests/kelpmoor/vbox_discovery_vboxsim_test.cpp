@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../lib/scratch_dir.h"
+#include "app_init_data.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "unexpected_ops.h"
@@ -22,7 +23,7 @@ const std::string VBOXSIM_PATH = std::string(KELPMOOR_BINARY_DIR) + "/vboxsim-pa
 class TEST_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {};
 
 class DiscoveryOnVboxsim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(is_file_follow_symlinks((VBOXSIM_PATH + "/VBoxManage").c_str()))
             << "the stand-in is built with the rest: " << VBOXSIM_PATH;
@@ -30,7 +31,7 @@ protected:
         saved_runtime = vbox_runtime;
         saved_locations = vboxmanage::install_locations;
         vbox_clock.sleep = [this](double s) { sleeps.push_back(s); };
-        vbox_runtime.init_values = [this] { return init; };
+        vbox_runtime.init_data = [this] { return &init; };
         vboxmanage::install_locations = {};
 
         save_env("PATH");
@@ -75,7 +76,7 @@ protected:
 
     ScratchDir dir;
     TEST_VM vm;
-    VBOX_INIT_VALUES init;
+    APP_INIT_DATA init;
     std::vector<double> sleeps;
     std::string log, old_dir;
     bool log_taken = false;
@@ -112,8 +113,9 @@ TEST_F(DiscoveryOnVboxsim, GarbageVersionIsUnknownAndNeverNewer) {
 }
 
 TEST_F(DiscoveryOnVboxsim, UnreachableServiceIsRetriedUntilItAnswers) {
-    faults("--version times=2 answer=\"VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE "
-           "(0x80080005)\"\n");
+    faults(
+        "--version times=2 answer=\"VBoxManage: error: Details: code CO_E_SERVER_EXEC_FAILURE "
+        "(0x80080005)\"\n");
     ASSERT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.virtualbox_version, "6.1.50");
     EXPECT_EQ(sleeps, (std::vector<double>{1, 2}));
@@ -140,9 +142,9 @@ TEST_F(DiscoveryOnVboxsim, ToolOutsideTheSearchPathIsFoundInItsInstallPlace) {
 TEST_F(DiscoveryOnVboxsim, SandboxPutsVirtualBoxHomeBesideTheProjects) {
     ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), "projects/example/x"), 0);
     init.using_sandbox = true;
-    init.project_dir = dir / "projects/example";
+    snprintf(init.project_dir, sizeof init.project_dir, "%s", (dir / "projects/example").c_str());
     ASSERT_EQ(vm.initialize(), 0);
-    const std::string home = init.project_dir + "/../virtualbox";
+    const std::string home = std::string(init.project_dir) + "/../virtualbox";
     EXPECT_EQ(vm.virtualbox_home_directory, home);
     EXPECT_EQ(getenv("VBOX_USER_HOME"), home);
     // The stand-in kept its state in the home it was given.
@@ -160,10 +162,12 @@ struct ReadyCase {
 TEST_F(DiscoveryOnVboxsim, HostCheckReportsEachProblemAndNamesTheLast) {
     const ReadyCase cases[] = {
         {"ready", "", nullptr, {}},
-        {"nothing printed", "list:hostinfo answer=\"\"",
+        {"nothing printed",
+         "list:hostinfo answer=\"\"",
          "Communication with VM Hypervisor failed. (Possibly Out of Memory).",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory)."}},
-        {"no processor count", "list:hostinfo omit=\"Processor count:\"",
+        {"no processor count",
+         "list:hostinfo omit=\"Processor count:\"",
          "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed."}},
         {"kernel module and no processor count",
@@ -180,9 +184,11 @@ TEST_F(DiscoveryOnVboxsim, HostCheckReportsEachProblemAndNamesTheLast) {
          {"WARNING: The VirtualBox kernel modules are not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers.",
           "WARNING: VirtualBox incompatible dependencies detected."}},
-        {"host info fails", "list:hostinfo answer=\"VBoxManage: error: (0x80004005)\"",
+        {"host info fails",
+         "list:hostinfo answer=\"VBoxManage: error: (0x80004005)\"",
          "Communication with VM Hypervisor failed.",
-         {"Error in host info for VM: -2147467259", "WARNING: Communication with VM Hypervisor failed."}},
+         {"Error in host info for VM: -2147467259",
+          "WARNING: Communication with VM Hypervisor failed."}},
     };
     for (const auto& c : cases) {
         faults(std::string(c.rule) + "\n");

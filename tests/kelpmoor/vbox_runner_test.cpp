@@ -22,7 +22,7 @@ using Args = std::vector<std::string>;
 class TEST_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {};
 
 class Runner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_clock = vbox_clock;
         vbox_clock.sleep = [this](double s) { sleeps.push_back(s); };
@@ -32,7 +32,8 @@ protected:
     // Runs `command` through vbm_popen and returns its result; the wrapper log goes to `log`.
     int run(const VBOX_COMMAND& command, bool log_error, bool retry_failures, bool log_trace) {
         ::testing::internal::CaptureStderr();
-        int retval = vm.vbm_popen(command, output, "host info", log_error, retry_failures, log_trace);
+        int retval =
+            vm.vbm_popen(command, output, "host info", log_error, retry_failures, log_trace);
         log = ::testing::internal::GetCapturedStderr();
         return retval;
     }
@@ -85,6 +86,27 @@ TEST_F(Runner, ToolThatCannotBeStartedGivesFopenAndIsLogged) {
     EXPECT_NE(log.find("vbm_popen popen failed! (2).\n"), std::string::npos) << log;
 }
 
+TEST_F(Runner, ToolThatCannotBeStartedIsRetriedLikeAnyFailure) {
+    ScratchDir empty;
+    std::string old_path = getenv("PATH");
+    setenv("PATH", empty.path().c_str(), 1);
+    int retval = run(VBOX_COMMAND("list hostinfo"), true, true, true);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(retval, ERR_FOPEN);
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1, 1, 1}));
+    size_t attempts = 0;
+    for (size_t at = log.find("vbm_popen popen failed!"); at != std::string::npos;
+         at = log.find("vbm_popen popen failed!", at + 1)) {
+        attempts++;
+    }
+    EXPECT_EQ(attempts, 6u);
+    EXPECT_NE(log.find("Error in host info for VM: -108\n"), std::string::npos) << log;
+    std::string six;
+    for (int i = 0; i < 6; i++)
+        six += "VBoxManage -q list hostinfo\n";
+    EXPECT_EQ(file_text(fake.slot / REPLAYLOG_FILENAME), six);
+}
+
 TEST_F(Runner, SuccessReturnsZeroWithTheOutputAndLogsNothing) {
     fake.reply("", "Processor count: 4\n");
     EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, true, true), 0);
@@ -109,7 +131,8 @@ TEST_F(Runner, OrdinaryFailureWithoutRetryRunsOnceAndIsLoggedWithTheFullCommand)
 
 TEST_F(Runner, FailureIsNotLoggedWithoutLogError) {
     fake.reply("", "error (0x80004005)\n");
-    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), false, false, false), static_cast<int>(0x80004005u));
+    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), false, false, false),
+              static_cast<int>(0x80004005u));
     EXPECT_EQ(log, "");
     EXPECT_EQ(output, "error (0x80004005)\n");
 }
@@ -123,7 +146,8 @@ TEST_F(Runner, OrdinaryFailureWithRetryRunsSixTimesOneSecondApart) {
 
 TEST_F(Runner, UnreachableServiceRetriedSixTimesWithDoublingDelayEvenWithoutRetry) {
     fake.reply("", "error (0x80080005)\n");
-    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false), VBOX_RESULT_SERVICE_UNREACHABLE);
+    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false),
+              VBOX_RESULT_SERVICE_UNREACHABLE);
     EXPECT_EQ(fake.calls(), 6);
     EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
     const std::string notes =
@@ -151,7 +175,8 @@ TEST_F(Runner, NotesOfBothServiceProblemsAreEachAddedOnceInTheOrderSeen) {
     fake.reply("", "error (0x80080005)\n");
     fake.reply("2", "error (0x80bb0007)\n");
     fake.reply("4", "error (0x80bb0007)\n");
-    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false), VBOX_RESULT_SERVICE_UNREACHABLE);
+    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false),
+              VBOX_RESULT_SERVICE_UNREACHABLE);
     EXPECT_EQ(fake.calls(), 6);
     size_t unreachable = output.find("Unable to communicate with VirtualBox");
     size_t locked = output.find("Another VirtualBox management");
@@ -179,7 +204,8 @@ TEST_F(Runner, DelayCarriesOverAndDoublesOnlyOnServiceProblems) {
 TEST_F(Runner, OrdinaryFailureAfterAServiceProblemIsNotRetriedWithoutRetry) {
     fake.reply("1", "error (0x80080005)\n");
     fake.reply("2", "error (0x80004005)\n");
-    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false), static_cast<int>(0x80004005u));
+    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false),
+              static_cast<int>(0x80004005u));
     EXPECT_EQ(fake.calls(), 2);
     EXPECT_EQ(sleeps, (std::vector<double>{1}));
     // The explanation of the first attempt's problem still goes with the failure.
@@ -208,10 +234,14 @@ TEST_F(Runner, EveryAttemptIsTracedAndReplayedInTheirFormats) {
     auto escape = [](const std::string& s) {
         return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     };
-    std::regex record(stamp + escape("\nCommand: " + line + "\nExit Code: -2135228409\nOutput:\n"
-                                     "error (0x80bb0007)\n\n") +
-                      stamp + escape("\nCommand: " + line + "\nExit Code: 0\nOutput:\n"
-                                     "Processor count: 4\n\n"));
+    std::regex record(stamp +
+                      escape("\nCommand: " + line +
+                             "\nExit Code: -2135228409\nOutput:\n"
+                             "error (0x80bb0007)\n\n") +
+                      stamp +
+                      escape("\nCommand: " + line +
+                             "\nExit Code: 0\nOutput:\n"
+                             "Processor count: 4\n\n"));
     std::string trace = file_text(fake.slot / TRACELOG_FILENAME);
     EXPECT_TRUE(std::regex_match(trace, record)) << trace;
 }

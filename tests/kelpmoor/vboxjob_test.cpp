@@ -293,6 +293,15 @@ TEST_F(VboxJobTest, MissingFileIsOpenError) {
     expect_defaults(job);
 }
 
+TEST_F(VboxJobTest, LinkFileLeadsToTheJobInTheProjectDirectory) {
+    slot.write("project_job.xml", "<vbox_job>\n<os_name>Linux26_64</os_name>\n</vbox_job>\n");
+    slot.write(JOB_FILENAME, "<soft_link>" + slot.path() + "/project_job.xml</soft_link>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(job.parse(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(job.os_name, "Linux26_64");
+}
+
 TEST_F(VboxJobTest, DirectoryInPlaceOfFileIsNotAJob) {
     ASSERT_EQ(mkdir(JOB_FILENAME, 0755), 0);
     testing::internal::CaptureStderr();

@@ -123,7 +123,7 @@ const char full_fixture[] =
     "<userid>1001</userid>\n"
     "<teamid>55</teamid>\n"
     "<hostid>9876</hostid>\n"
-    "<app_name>vboxwrapper_app</app_name>\n"
+    "<app_name>kelpmoor_app</app_name>\n"
     "<symstore>http://symbols.example/store</symstore>\n"
     "<acct_mgr_url>http://am.example/</acct_mgr_url>\n"
     "<project_preferences>\n"
@@ -218,7 +218,7 @@ TEST(AppInitData, FullFixtureReadsIntoItsFields) {
     EXPECT_EQ(aid.userid, 1001);
     EXPECT_EQ(aid.teamid, 55);
     EXPECT_EQ(aid.hostid, 9876);
-    EXPECT_STREQ(aid.app_name, "vboxwrapper_app");
+    EXPECT_STREQ(aid.app_name, "kelpmoor_app");
     EXPECT_STREQ(aid.symstore, "http://symbols.example/store");
     EXPECT_STREQ(aid.acct_mgr_url, "http://am.example/");
     ASSERT_NE(aid.project_preferences, nullptr);
