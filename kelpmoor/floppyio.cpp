@@ -4,10 +4,10 @@
 #include "floppyio.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
+
+#include "util.h"
 
 namespace FloppyIONS {
 
@@ -20,7 +20,7 @@ constexpr int HOST_FLAG_OFFSET = 2 * AREA_SIZE;
 constexpr int GUEST_FLAG_OFFSET = 2 * AREA_SIZE + 1;
 constexpr int IMAGE_SIZE = 2 * AREA_SIZE + 2;
 
-constexpr auto SYNC_POLL_INTERVAL = std::chrono::milliseconds(250);
+constexpr double SYNC_POLL_INTERVAL = 0.25;  // seconds
 
 const char* const TEXT_NOT_READY = "Stream is not ready!";
 const char* const TEXT_SENDING = "I/O Stream reported no-good state while sending!";
@@ -197,7 +197,7 @@ int FloppyIO::waitForSync(int offset, char value, int timeout) {
         }
         if (!stream->good()) return setError(FLOPPY_STREAM_NOT_GOOD, TEXT_WAITING);
         if (byte == value) return 0;
-        std::this_thread::sleep_for(SYNC_POLL_INTERVAL);
+        nuvix_sleep(SYNC_POLL_INTERVAL);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
+#include "controller_seams.h"
 #include "error_numbers.h"
 #include "fake_vboxmanage.h"
 #include "filesys.h"
@@ -21,66 +22,22 @@ namespace {
 
 class TEST_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {};
 
-// Sets an environment variable (or removes it with nullopt) and restores it at the end.
-class ENV_VALUE {
-  public:
-    ENV_VALUE(const char* name, std::optional<std::string> value) : name(name) {
-        const char* old = getenv(name);
-        if (old) saved = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ENV_VALUE() {
-        if (saved) {
-            setenv(name, saved->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-
-  private:
-    const char* name;
-    std::optional<std::string> saved;
-};
-
 class Discovery : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_clock = vbox_clock;
-        saved_runtime = vbox_runtime;
-        saved_locations = vboxmanage::install_locations;
         vbox_clock.sleep = [](double) {};
         vbox_runtime.init_data = [this] { return &init; };
         // No real installation place may leak into these tests.
         vboxmanage::install_locations = {fake.bin / "nowhere/", fake.bin / "nowhere_either/"};
         fake.reply("--version", "6.1.50r161033\n");
-        ::testing::internal::CaptureStderr();
     }
-    void TearDown() override {
-        finish_log();
-        vbox_clock = saved_clock;
-        vbox_runtime = saved_runtime;
-        vboxmanage::install_locations = saved_locations;
-    }
-    const std::string& finish_log() {
-        if (!captured) {
-            log = ::testing::internal::GetCapturedStderr();
-            captured = true;
-        }
-        return log;
-    }
+    const std::string& finish_log() { return log.text(); }
 
+    SAVED_SEAMS seams;
+    CAPTURED_LOG log;
     FAKE_VBOXMANAGE fake;
     TEST_VM vm;
     APP_INIT_DATA init;
-    std::string log;
-    bool captured = false;
-    VBOX_CLOCK saved_clock;
-    VBOX_RUNTIME saved_runtime;
-    std::vector<std::string> saved_locations;
 };
 
 struct VersionCase {
@@ -192,9 +149,7 @@ TEST_F(Discovery, SystemReadinessNamesTheLastProblemFound) {
     for (const auto& c : cases) {
         fake.reply("list.hostinfo", c.output);
         std::string message = "untouched";
-        finish_log();
-        ::testing::internal::CaptureStderr();
-        captured = false;
+        log.restart();
         EXPECT_EQ(vm.is_system_ready(message), c.ready) << c.name;
         EXPECT_EQ(message, c.message ? c.message : "untouched") << c.name;
         const std::string& out = finish_log();

@@ -11,6 +11,7 @@
 
 #include "../lib/scratch_dir.h"
 #include "app_init_data.h"
+#include "controller_seams.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "unexpected_ops.h"
@@ -27,63 +28,33 @@ class DiscoveryOnVboxsim : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(is_file_follow_symlinks((VBOXSIM_PATH + "/VBoxManage").c_str()))
             << "the stand-in is built with the rest: " << VBOXSIM_PATH;
-        saved_clock = vbox_clock;
-        saved_runtime = vbox_runtime;
-        saved_locations = vboxmanage::install_locations;
         vbox_clock.sleep = [this](double s) { sleeps.push_back(s); };
         vbox_runtime.init_data = [this] { return &init; };
         vboxmanage::install_locations = {};
 
-        save_env("PATH");
-        save_env("HOME");
-        save_env("VBOX_USER_HOME");
-        save_env("VBOXSIM_FAULTS");
-        setenv("PATH", (VBOXSIM_PATH + ":" + saved_env[0].second).c_str(), 1);
+        setenv("PATH", (VBOXSIM_PATH + ":" + path.before()).c_str(), 1);
         setenv("VBOX_USER_HOME", (dir / "home").c_str(), 1);
         setenv("VBOXSIM_FAULTS", (dir / "faults").c_str(), 1);
         ASSERT_EQ(nuvix_make_dirs(dir.path().c_str(), "slot/x"), 0);
         char buf[4096];
         old_dir = getcwd(buf, sizeof buf) ? buf : "/";
         ASSERT_EQ(chdir((dir / "slot").c_str()), 0);
-        ::testing::internal::CaptureStderr();
     }
     void TearDown() override {
-        log_text();
         if (chdir(old_dir.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_dir;
-        for (const auto& [name, value] : saved_env) {
-            if (value.empty()) {
-                unsetenv(name.c_str());
-            } else {
-                setenv(name.c_str(), value.c_str(), 1);
-            }
-        }
-        vbox_clock = saved_clock;
-        vbox_runtime = saved_runtime;
-        vboxmanage::install_locations = saved_locations;
-    }
-    void save_env(const char* name) {
-        const char* v = getenv(name);
-        saved_env.emplace_back(name, v ? v : "");
     }
     void faults(const std::string& rules) { dir.write("faults", rules); }
-    const std::string& log_text() {
-        if (!log_taken) {
-            log = ::testing::internal::GetCapturedStderr();
-            log_taken = true;
-        }
-        return log;
-    }
+    const std::string& log_text() { return log.text(); }
 
+    SAVED_SEAMS seams;
+    ENV_VALUE path{"PATH"}, home_env{"HOME"}, user_home{"VBOX_USER_HOME"},
+        faults_env{"VBOXSIM_FAULTS"};
+    CAPTURED_LOG log;
     ScratchDir dir;
     TEST_VM vm;
     APP_INIT_DATA init;
     std::vector<double> sleeps;
-    std::string log, old_dir;
-    bool log_taken = false;
-    std::vector<std::pair<std::string, std::string>> saved_env;
-    VBOX_CLOCK saved_clock;
-    VBOX_RUNTIME saved_runtime;
-    std::vector<std::string> saved_locations;
+    std::string old_dir;
 };
 
 TEST_F(DiscoveryOnVboxsim, InitializeLearnsVersionAndGuestAdditions) {
@@ -131,7 +102,7 @@ TEST_F(DiscoveryOnVboxsim, FailingVersionQueryFailsInitialize) {
 }
 
 TEST_F(DiscoveryOnVboxsim, ToolOutsideTheSearchPathIsFoundInItsInstallPlace) {
-    const std::string before = std::string(getenv("PATH")).substr(VBOXSIM_PATH.size() + 1);
+    const std::string before = path.before();
     setenv("PATH", before.c_str(), 1);
     vboxmanage::install_locations = {dir / "not_here/", VBOXSIM_PATH + "/"};
     ASSERT_EQ(vm.initialize(), 0);
@@ -192,9 +163,7 @@ TEST_F(DiscoveryOnVboxsim, HostCheckReportsEachProblemAndNamesTheLast) {
     };
     for (const auto& c : cases) {
         faults(std::string(c.rule) + "\n");
-        log_text();
-        log_taken = false;
-        ::testing::internal::CaptureStderr();
+        log.restart();
         std::string message = "untouched";
         EXPECT_EQ(vm.is_system_ready(message), c.message == nullptr) << c.name;
         EXPECT_EQ(message, c.message ? c.message : "untouched") << c.name;

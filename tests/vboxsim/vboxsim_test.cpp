@@ -275,3 +275,30 @@ TEST_F(VboxsimTest, SixteenConcurrentProcessesLeaveAConsistentRegistry) {
         }
     }
 }
+
+TEST_F(VboxsimTest, MediaListsShowTheRegisteredMediaOfEachKind) {
+    std::string disk = make_vm("vm1", "idle\n");
+    std::string iso = dir + "/context.iso", floppy = dir + "/floppy.img";
+    spit(iso, "");
+    spit(floppy, std::string(28672, '\0'));
+    ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
+                   "--type", "dvddrive", "--medium", iso}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
+    ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+                   "--medium", floppy}).status, 0);
+
+    Result hdds = vbm({"list", "hdds"});
+    EXPECT_EQ(hdds.status, 0);
+    EXPECT_TRUE(hdds.has("Location:       " + disk + "\n")) << hdds.out;
+    EXPECT_FALSE(hdds.has(iso) || hdds.has(floppy)) << hdds.out;
+    EXPECT_TRUE(vbm({"list", "dvds"}).has("Location:       " + iso + "\n"));
+    EXPECT_FALSE(vbm({"list", "dvds"}).has(disk));
+    EXPECT_TRUE(vbm({"list", "floppies"}).has("Location:       " + floppy + "\n"));
+
+    // Closed media leave the lists; unregistering only detaches them.
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Floppy Controller", "--remove"}).status, 0);
+    ASSERT_EQ(vbm({"closemedium", "floppy", floppy}).status, 0);
+    EXPECT_EQ(vbm({"list", "floppies"}).out, "");
+    ASSERT_EQ(vbm({"unregistervm", "vm1"}).status, 0);
+    EXPECT_TRUE(vbm({"list", "hdds"}).has(disk));
+}

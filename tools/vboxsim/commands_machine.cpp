@@ -109,6 +109,25 @@ int cmd_list(const Args& args, const FaultEffects& faults) {
         if (!s.ok) return error(E_FAIL, "Cannot read the registry", "VirtualBox", "VirtualBox", "list");
         for (const auto& m : s.reg.machines)
             if (what == "vms" || is_running_state(m.state)) say("\"" + m.name + "\" {" + m.uuid + "}\n");
+    } else if (what == "hdds" || what == "dvds" || what == "floppies") {
+        // One block per registered medium of the kind, blank-line separated, as VBoxManage
+        // lists its media registry.
+        const std::string kind = what == "hdds" ? "disk" : what == "dvds" ? "dvd" : "floppy";
+        Session s;
+        if (!s.ok) return error(E_FAIL, "Cannot read the registry", "VirtualBox", "VirtualBox", "list");
+        bool first = true;
+        for (const auto& md : s.reg.media) {
+            if (md.type != kind) continue;
+            std::string text = first ? "" : "\n";
+            first = false;
+            text += "UUID:           " + md.uuid + "\n";
+            if (kind == "disk") text += "Parent UUID:    base\n";
+            text += "State:          created\n";
+            if (kind == "disk") text += "Type:           normal (base)\n";
+            text += "Location:       " + md.path + "\n";
+            if (kind == "disk") text += "Storage format: VDI\n";
+            say(text);
+        }
     } else {
         return syntax_error("Unknown subcommand: '" + what + "'");
     }

@@ -1,0 +1,134 @@
+// The runtime's process-wide state, all in one place, and the steps its parts call in
+// each other. Internal to the runtime (and its tests).
+//
+// Two threads share this state: the application's main thread and the timer thread.
+// What only initialisation writes (before the timer thread exists) is plain; everything
+// the two threads both touch is atomic, named and meant as in the record it belongs to.
+// `mutex` is held over the suspend decision: by the timer thread while it applies control
+// effects, by the main thread at the end of a critical section.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_init_data.h"
+#include "app_ipc.h"
+#include "filesys.h"
+#include "nuvix_api.h"
+
+namespace nuvix_runtime {
+
+inline constexpr const char* LOCKFILE = "nuvix_lockfile";
+inline constexpr const char* INIT_DATA_FILE = "init_data.xml";
+inline constexpr const char* FINISH_CALLED_FILE = "nuvix_finish_called";
+inline constexpr const char* TEMPORARY_EXIT_FILE = "nuvix_temporary_exit";
+// The runtime's diagnostics: stderr appended to the slot's log, trace lines on stderr.
+inline constexpr int DIAGNOSTIC_FLAGS = 551;
+inline constexpr int LOCKFILE_RETRY_SECONDS = 35;
+inline constexpr int LOCKFILE_TEMPORARY_EXIT_DELAY = 600;
+inline constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+// Ticks (0.1 s each) after the last heartbeat at which the client counts as gone.
+inline constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+// A known client process is probed this often, in ticks.
+inline constexpr int CLIENT_PROBE_TICKS = 100;
+inline constexpr double TIMER_PERIOD = 0.1;
+inline constexpr int TIMER_THREAD_STACK_SIZE = 32768;
+inline constexpr int EXIT_ABORTED_BY_CLIENT = 194;
+
+struct UPLOAD_FILE_STATUS {
+    std::string name;
+    int status;
+};
+
+// --- Written during initialisation only ---
+extern NUVIX_OPTIONS options;
+extern bool standalone;
+extern APP_CLIENT_SHM* app_client_shm;  // null unless attached
+extern FILE_LOCK file_lock;
+extern double initial_wu_cpu_time;
+extern pthread_t worker_thread_handle;
+extern pthread_t timer_thread_handle;
+extern const char* api_version;
+
+// The init data. Written on the main thread (at initialisation and re-read); the timer
+// thread reads it only under aid_mutex, which the writer holds while it assigns.
+extern APP_INIT_DATA aid;
+extern std::mutex aid_mutex;
+
+// --- Shared by the main thread and the timer thread ---
+extern std::mutex mutex;  // the suspend decision and suspend_request
+extern std::atomic<double> last_checkpoint_cpu_time;
+extern std::atomic<double> last_wu_cpu_time;
+extern std::atomic<double> fraction_done;  // negative: not reported
+extern std::atomic<int> time_until_checkpoint;
+extern std::atomic<int> app_min_checkpoint_period;
+extern std::atomic<int> interrupt_count;
+extern std::atomic<int> running_interrupt_count;
+extern std::atomic<int> heartbeat_giveup_count;
+extern std::atomic<bool> nuvix_disable_timer_thread;
+extern std::atomic<bool> finishing;
+extern std::atomic<bool> ready_to_checkpoint;
+extern std::atomic<int> in_critical_section;
+extern bool suspend_request;  // under mutex
+extern std::atomic<bool> worker_thread_exit_flag;
+extern std::atomic<int> worker_thread_exit_status;
+
+// Trickles, uploads, network and announcements: set by the application's calls, picked up
+// by the timer thread.
+extern std::atomic<bool> handle_trickle_downs;
+extern std::atomic<bool> have_trickle_down;
+extern std::atomic<bool> have_new_trickle_up;
+extern std::atomic<bool> have_new_upload_file;
+extern std::atomic<bool> want_network;
+extern std::atomic<bool> awaiting_network;
+extern std::atomic<double> bytes_sent;
+extern std::atomic<double> bytes_received;
+extern std::atomic<void (*)()> timer_callback;
+// The two announcement texts are written and read under announce_mutex; their flags say
+// that one waits to be sent.
+extern std::mutex announce_mutex;
+extern std::atomic<bool> send_web_graphics_url;
+extern char web_graphics_url[256];
+extern std::atomic<bool> send_remote_desktop_addr;
+extern char remote_desktop_addr[256];
+// Appended by the timer thread, searched by the main thread; both under upload_status_mutex.
+extern std::mutex upload_status_mutex;
+extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+// --- nuvix_status, field by field, without data races ---
+inline std::atomic_ref<int> status_flag(int& field) {
+    return std::atomic_ref<int>(field);
+}
+inline std::atomic_ref<double> status_value(double& field) {
+    return std::atomic_ref<double>(field);
+}
+
+// --- Steps shared by the parts of the runtime ---
+
+// The checkpoint countdown's starting value: the larger of the user's period (whole
+// seconds) and the application's minimum, or the default when both are 0.
+int checkpoint_countdown_start();
+// Creates the timer thread; 0 or pthread_create's error.
+int start_timer_thread();
+// The master of parallel mode: relays the client to the worker `child_pid`; never returns.
+[[noreturn]] void parallel_master(int child_pid);
+void* timer_thread(void*);
+// One 0.1 s step of the timer thread. False when the thread is to end.
+bool timer_tick();
+void worker_signal_handler(int);
+// Takes one heartbeat message, if any: heartbeat time, working-set sizes, network state.
+void handle_heartbeat_msg();
+// Whether the client is gone; says so on stderr when it is.
+bool client_dead();
+// Sends the timer thread's status message (nothing in standalone mode).
+void update_app_progress(double cpu_t, double cp_cpu_t);
+// Collects the client's upload results from the slot's status files.
+void handle_upload_file_status();
+// Leaves the end of the process to the main thread's next interval signal.
+void exit_from_timer_thread(int status);
+
+}  // namespace nuvix_runtime

@@ -1,0 +1,160 @@
+// Log harvesting and failure diagnosis: VirtualBox's log files read whole or by their tail,
+// copied into the wrapper's log when a task fails, the guest's own lines relayed while it
+// runs, the failure markers the driver chooses its ending by, and the floppy channel.
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "util.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// A tail that starts within this many bytes of its full size was probably cut inside a
+// line; that partial line is dropped.
+constexpr unsigned int PARTIAL_LINE_SLACK = 115;
+
+// Reads the file at `path` into `log`: the whole file, or with `tail_only` its last
+// `buffer_size` bytes beginning with a whole line. False, `log` untouched, when there is no
+// such file.
+bool read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
+    if (!nuvix_file_exists(path.c_str())) return false;
+    if (!tail_only) {
+        read_file_string(path.c_str(), log);
+        return true;
+    }
+    read_file_string(path.c_str(), log, buffer_size, true);
+    if (buffer_size >= PARTIAL_LINE_SLACK && log.size() >= buffer_size - PARTIAL_LINE_SLACK) {
+        size_t eol = log.find('\n');
+        if (eol != std::string::npos) log.erase(0, eol + 1);
+    }
+    return true;
+}
+
+bool logged(const std::string& tail, std::initializer_list<const char*> markers) {
+    for (const char* marker : markers) {
+        if (tail.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool is_later(const VBOX_LOG_TIME& a, const VBOX_LOG_TIME& b) {
+    if (a.hours != b.hours) return a.hours > b.hours;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+}  // namespace
+
+int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    return read_log(TRACELOG_FILENAME, log, tail_only, buffer_size) ? 0 : ERR_NOT_FOUND;
+}
+
+int VBOX_VM::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+void VBOX_VM::dump_hypervisor_logs(bool include_vm_logs) {
+    std::string system_log, vm_log, trace_log, startup_log;
+    get_system_log(system_log, true, 8192);
+    get_vm_log(vm_log, true, 8192);
+    get_trace_log(trace_log, true, 8192);
+    get_startup_log(startup_log, true, 8192);
+    unsigned long code = 0;
+    get_vm_exit_code(code);
+
+    // Written as they are, without the log's time stamps: the logs carry their own.
+    std::string text;
+    if (include_vm_logs) {
+        text += "\n    Hypervisor System Log:\n\n" + system_log;
+        text += "\n    VM Execution Log:\n\n" + vm_log;
+        text += "\n    VM Startup Log:\n\n" + startup_log;
+        text += "\n    VM Trace Log:\n\n" + trace_log;
+    }
+    if (code) {
+        char line[80];
+        snprintf(line, sizeof line, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(code),
+                 static_cast<unsigned>(code));
+        text += line;
+    }
+    fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void VBOX_VM::dump_vmguestlog_entries() {
+    std::string log;
+    get_vm_log(log, true, 16384);
+
+    // A line without a time stamp of its own counts with the last one read.
+    VBOX_LOG_TIME stamp;
+    size_t begin = 0;
+    for (size_t end; (end = log.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::string line = log.substr(begin, end - begin);
+        size_t guest = line.find("Guest Log:");
+        if (guest == std::string::npos) continue;
+        sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
+               &stamp.fraction);
+        if (!is_later(stamp, last_guest_log_time)) continue;
+        last_guest_log_time = stamp;
+        // The guest's text is an argument, never a format.
+        vboxlog_msg("%s", line.c_str() + guest);
+    }
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
+    return logged(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                                "VERR_VMX_MSR_LOCKING_FAILED"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
+    return logged(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
+    return logged(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_powerup() {
+    return logged(vm_log_tail, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_VM::is_logged_failure_host_out_of_memory() {
+    return logged(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
+    return logged(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}
+
+int VBOX_VM::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    data = floppy_channel->receive();
+    return 0;
+}
+
+int VBOX_VM::write_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    floppy_channel->send(data);
+    return 0;
+}
+
+}  // namespace vboxmanage

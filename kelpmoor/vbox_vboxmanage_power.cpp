@@ -1,0 +1,235 @@
+// Power-state control and polling: reading the machine's state into the controller's flags,
+// starting, saving, powering off, pausing and resuming it, and what the client is told about
+// the VM process (its id, exit status, CPU time and priority).
+//
+// Process-wide state of this file: vmstate_old, the last state poll logged.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "app_init_data.h"
+#include "error_numbers.h"
+#include "proc_control.h"
+#include "procinfo.h"
+#include "str_util.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+namespace vboxmanage {
+
+std::string vmstate_old = "poweroff";
+
+namespace {
+
+// A machine that does not save or power off within this many seconds is killed.
+constexpr double STOP_TIMEOUT = 300;
+// How often start looks for the VM process's id in the VM log, a second apart.
+constexpr int PROCESS_ID_TRIES = 46;
+
+struct STATE_FLAGS {
+    const char* state;
+    bool online, suspended, saving, restoring, crashed;
+};
+
+// States not listed leave every flag clear: the machine is not running.
+constexpr STATE_FLAGS state_table[] = {
+    {"running", true, false, false, false, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"paused", true, true, false, false, false},
+    {"saving", true, false, true, false, false},
+    {"restoring", true, false, false, true, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+const STATE_FLAGS* find_state(const std::string& state) {
+    for (const auto& row : state_table) {
+        if (state == row.state) return &row;
+    }
+    return nullptr;
+}
+
+// stop and poweroff: ask for `action`, wait for the machine to go down, kill it if it does
+// not. `announce` and `refused` are the log lines of that operation.
+int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char* item,
+               const char* refused) {
+    vboxlog_msg("%s", announce);
+    if (!vm.online) return 0;
+
+    VBOX_COMMAND command("controlvm");
+    command.quoted(vm.vm_name).add(action);
+    std::string output;
+    if (vm.vbm_popen(command, output, item, true, false, true) == 0) {
+        double began = vbox_clock.now();
+        do {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            vbox_clock.sleep(1.0);
+        } while (vbox_clock.now() - began <= STOP_TIMEOUT);
+    }
+
+    if (vm.online) {
+        vboxlog_msg("%s", refused);
+        int retval = kill_program(vm.vm_pid);
+        if (retval) {
+            vboxlog_msg("VM was NOT successfully terminated.");
+            return retval;
+        }
+        vboxlog_msg("VM was successfully terminated.");
+        return 0;
+    }
+    vboxlog_msg("Successfully stopped VM.");
+    return 0;
+}
+
+// One controlvm action that only needs the runner's verdict.
+int control(VBOX_VM& vm, const char* action, const char* item) {
+    VBOX_COMMAND command("controlvm");
+    command.quoted(vm.vm_name).add(action);
+    std::string output;
+    return vm.vbm_popen(command, output, item, true, true, true);
+}
+
+}  // namespace
+
+int VBOX_VM::poll(bool log_state) {
+    if (vm_pid_known && vm_pid && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    int retval = ERR_EXEC;
+    VBOX_COMMAND command("showvminfo");
+    command.quoted(vm_name).add("--machinereadable");
+    std::string output;
+    static const std::string key = "VMState=\"";
+    size_t begin;
+    if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
+        (begin = output.find(key)) != std::string::npos) {
+        begin += key.size();
+        std::string state = output.substr(begin, output.find('"', begin) - begin);
+
+        const STATE_FLAGS* row = find_state(state);
+        static constexpr STATE_FLAGS stopped = {"", false, false, false, false, false};
+        if (!row) row = &stopped;
+        online = row->online;
+        suspended = row->suspended;
+        saving = row->saving;
+        restoring = row->restoring;
+        crashed = row->crashed;
+
+        if (log_state) {
+            if (row == &stopped) {
+                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            }
+            if (state != vmstate_old) {
+                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                            vmstate_old.c_str(), state.c_str());
+                vmstate_old = state;
+            }
+        }
+        retval = 0;
+    }
+
+    get_vm_log(vm_log_tail, true, 8192);
+    dump_vmguestlog_entries();
+    return retval;
+}
+
+int VBOX_VM::start() {
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), vbox_runtime.init_data()->slot);
+
+    VBOX_COMMAND command("startvm");
+    command.quoted(vm_name);
+    if (headless) command.add("--type headless");
+    std::string output;
+    int retval = vbm_popen(command, output, "start VM", true, false, true);
+    if (retval) {
+        vboxlog_msg("VM failed to start.");
+        return retval;
+    }
+
+    for (int i = 0; i < PROCESS_ID_TRIES; i++) {
+        vbox_clock.sleep(1.0);
+        get_vm_process_id();
+        if (vm_pid) {
+            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            vm_pid_known = true;
+            return 0;
+        }
+    }
+    vboxlog_msg("VM failed to start.");
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::stop() {
+    return bring_down(*this, "Stopping VM.", "savestate", "stop VM",
+                      "VM did not stop when requested.");
+}
+
+int VBOX_VM::poweroff() {
+    return bring_down(*this, "Powering off VM.", "poweroff", "poweroff VM",
+                      "VM did not power off when requested.");
+}
+
+int VBOX_VM::pause() {
+    // A paused machine keeps its normal priority.
+    reset_vm_process_priority();
+    int retval = control(*this, "pause", "pause VM");
+    if (retval == 0) suspended = true;
+    return retval;
+}
+
+int VBOX_VM::resume() {
+    // A running machine runs at low priority.
+    lower_vm_process_priority();
+    int retval = control(*this, "resume", "resume VM");
+    if (retval == 0) suspended = false;
+    return retval;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+    get_vm_log(log, false, 0);
+    static const std::string key = "Process ID: ";
+    size_t begin = log.find(key);
+    if (begin == std::string::npos) return ERR_NOT_FOUND;
+    begin += key.size();
+    std::string id = log.substr(begin, log.find('\n', begin) - begin);
+    strip_whitespace(id);
+    if (id.empty()) return ERR_NOT_FOUND;
+    vm_pid = atoi(id.c_str());
+    return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& code) {
+    code = 0;
+    // waitpid with 0 or a negative id would collect any child of ours.
+    int status = 0;
+    if (vm_pid > 0 && waitpid(vm_pid, &status, WNOHANG) > 0) code = static_cast<unsigned>(status);
+    return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    // Without a process id there is no tree to measure (a tree rooted at 0 would be the
+    // whole machine where the process table lists the kernel as 0).
+    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+    if (t > vm_cpu_time) vm_cpu_time = t;
+    return vm_cpu_time;
+}
+
+int VBOX_VM::lower_vm_process_priority() {
+    if (!vm_pid) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+}
+
+int VBOX_VM::reset_vm_process_priority() {
+    if (!vm_pid) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+}
+
+}  // namespace vboxmanage

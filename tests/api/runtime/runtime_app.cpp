@@ -1,0 +1,269 @@
+// A small application linked against the runtime, driven by a script on its command line,
+// so that tests can watch the runtime from outside: exit statuses, slot files, channels.
+//
+//   runtime_app [flag=value ...] step ...
+//
+// Flags are the NUVIX_OPTIONS fields (main_process=1 ...). Steps run in order:
+//   init                 nuvix_init_options with the flags
+//   init_default         nuvix_init
+//   report               appends one line of observations to "app_report" in the slot
+//   sleep:S              sleeps S seconds
+//   spin:S               keeps the main thread busy for S seconds, counting in "app_ticks"
+//   wait:FIELD:S         waits up to S seconds for a nuvix_status field to become non-zero
+//                        (reports "seen FIELD" or exits with 3)
+//   wait_checkpoint:S    waits up to S seconds for nuvix_time_to_checkpoint to say 1
+//   time_to_checkpoint   nuvix_time_to_checkpoint, its result reported
+//   checkpoint_done      nuvix_checkpoint_completed
+//   begin_cs, end_cs     critical sections
+//   min_cp:N             nuvix_set_min_checkpoint_period
+//   fraction:X           nuvix_fraction_done
+//   status:CPU:CP:FD     nuvix_report_app_status, its result reported
+//   reread               nuvix_parse_init_data_file
+//   finish:N             nuvix_finish
+//   finish_msg:N:TEXT:NOTICE    nuvix_finish_message
+//   temp_exit:D:TEXT:NOTICE     nuvix_temporary_exit (TEXT "-" for none); reports a failure
+//   wait_clear:FIELD:S   the same for the field to become 0
+//   watch:N              reports each of N changes of `suspended` with the time it was seen
+//   flag:NAME            sets one of the runtime's notice flags (handle_trickle_downs,
+//                        have_new_trickle_up, have_new_upload_file, want_network,
+//                        awaiting_network), as the trickle and network calls do
+//   web_graphics_url:URL an announcement waiting to be sent, as its call leaves it
+//   wait_upload:NAME:S   waits up to S seconds for an upload result for NAME, reports it
+//   no_fork              becomes user and group 65534 with a process limit of 0, so that
+//                        fork fails (reports "no_fork 0", or exits with 5 when refused)
+//   exit:N               nuvix_exit(N)
+// Every observation goes to "app_report"; standard error belongs to the runtime's log.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nuvix_api.h"
+#include "runtime_state.h"
+#include "util.h"
+
+namespace {
+
+void report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void report_line(const char* format, ...) {
+    FILE* f = fopen("app_report", "a");
+    if (!f) return;
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(f, format, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+void report_state() {
+    using namespace nuvix_runtime;
+    NUVIX_STATUS s;
+    nuvix_get_status(&s);
+    report_line(
+        "state standalone=%d countdown=%d ready=%d suspended=%d quit=%d abort=%d "
+        "no_heartbeat=%d reread=%d network_suspended=%d wss=%g max_wss=%g cs=%d "
+        "elapsed=%.1f fraction=%g suspend_request=%d awaiting_network=%d",
+        nuvix_is_standalone(), time_until_checkpoint.load(), ready_to_checkpoint.load() ? 1 : 0,
+        s.suspended, s.quit_request, s.abort_request, s.no_heartbeat, s.reread_app_info,
+        s.network_suspended, s.wss, s.max_wss, in_critical_section.load(), nuvix_elapsed_time(),
+        nuvix_get_fraction_done(),
+        [] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return suspend_request ? 1 : 0;
+        }(),
+        awaiting_network.load() ? 1 : 0);
+}
+
+int status_field(const std::string& name) {
+    NUVIX_STATUS s;
+    nuvix_get_status(&s);
+    if (name == "suspended") return s.suspended;
+    if (name == "quit_request") return s.quit_request;
+    if (name == "abort_request") return s.abort_request;
+    if (name == "no_heartbeat") return s.no_heartbeat;
+    if (name == "reread_app_info") return s.reread_app_info;
+    if (name == "network_suspended") return s.network_suspended;
+    return -1;
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t colon = s.find(':', start);
+        parts.push_back(s.substr(start, colon - start));
+        if (colon == std::string::npos) return parts;
+        start = colon + 1;
+    }
+}
+
+void set_flag(NUVIX_OPTIONS& o, const std::string& name, int value) {
+    if (name == "main_process") o.main_process = value;
+    if (name == "watch_heartbeat") o.watch_heartbeat = value;
+    if (name == "obey_control_msgs") o.obey_control_msgs = value;
+    if (name == "report_status") o.report_status = value;
+    if (name == "act_directly") o.act_directly = value;
+    if (name == "fork_worker") o.fork_worker = value;
+    if (name == "manage_descendants") o.manage_descendants = value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    NUVIX_OPTIONS options{};
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            set_flag(options, arg.substr(0, eq), atoi(arg.c_str() + eq + 1));
+            continue;
+        }
+        const std::vector<std::string> step = split(arg);
+        const std::string& op = step[0];
+        auto number = [&](size_t k) { return k < step.size() ? atof(step[k].c_str()) : 0.0; };
+        auto text = [&](size_t k) -> const char* {
+            return k < step.size() && step[k] != "-" ? step[k].c_str() : nullptr;
+        };
+        if (op == "init" || op == "init_default") {
+            // In parallel mode only the worker returns, so the pid is taken afterwards.
+            const int retval = op == "init" ? nuvix_init_options(&options) : nuvix_init();
+            report_line("init %d pid=%d", retval, getpid());
+        } else if (op == "report") {
+            report_state();
+        } else if (op == "sleep") {
+            nuvix_sleep(number(1));
+        } else if (op == "spin") {
+            const double end = dtime() + number(1);
+            long ticks = 0;
+            while (dtime() < end) {
+                FILE* f = fopen("app_ticks.new", "w");
+                if (f) {
+                    fprintf(f, "%ld\n", ++ticks);
+                    fclose(f);
+                    rename("app_ticks.new", "app_ticks");
+                }
+                nuvix_sleep(0.05);
+            }
+        } else if (op == "wait") {
+            const double start = dtime();
+            while (!status_field(step[1])) {
+                if (dtime() - start > number(2)) {
+                    report_line("timeout %s", step[1].c_str());
+                    return 3;
+                }
+                nuvix_sleep(0.01);
+            }
+            report_line("seen %s after %.2f", step[1].c_str(), dtime() - start);
+        } else if (op == "wait_clear") {
+            const double start = dtime();
+            while (status_field(step[1])) {
+                if (dtime() - start > number(2)) {
+                    report_line("timeout clear %s", step[1].c_str());
+                    return 3;
+                }
+                nuvix_sleep(0.01);
+            }
+            report_line("cleared %s after %.2f", step[1].c_str(), dtime() - start);
+        } else if (op == "watch") {
+            int last = status_field("suspended");
+            for (int n = static_cast<int>(number(1)); n > 0;) {
+                const int now = status_field("suspended");
+                if (now != last) {
+                    report_line("change %d %.6f", now, dtime());
+                    last = now;
+                    n--;
+                }
+                usleep(500);
+            }
+        } else if (op == "wait_checkpoint") {
+            const double start = dtime();
+            int calls = 0;
+            while (!nuvix_time_to_checkpoint()) {
+                calls++;
+                if (dtime() - start > number(1)) {
+                    report_line("timeout checkpoint");
+                    return 3;
+                }
+                nuvix_sleep(0.05);
+            }
+            report_line("checkpoint after %.2f refused=%d", dtime() - start, calls);
+        } else if (op == "time_to_checkpoint") {
+            report_line("time_to_checkpoint %d", nuvix_time_to_checkpoint());
+        } else if (op == "checkpoint_done") {
+            report_line("checkpoint_done %d", nuvix_checkpoint_completed());
+        } else if (op == "begin_cs") {
+            nuvix_begin_critical_section();
+        } else if (op == "end_cs") {
+            nuvix_end_critical_section();
+        } else if (op == "min_cp") {
+            nuvix_set_min_checkpoint_period(static_cast<int>(number(1)));
+        } else if (op == "fraction") {
+            nuvix_fraction_done(number(1));
+        } else if (op == "status") {
+            report_line("status %d", nuvix_report_app_status(number(1), number(2), number(3)));
+        } else if (op == "reread") {
+            report_line("reread %d", nuvix_parse_init_data_file());
+        } else if (op == "finish") {
+            nuvix_finish(static_cast<int>(number(1)));
+        } else if (op == "finish_msg") {
+            nuvix_finish_message(static_cast<int>(number(1)), text(2), number(3) != 0);
+        } else if (op == "temp_exit") {
+            report_line("temp_exit %d",
+                        nuvix_temporary_exit(static_cast<int>(number(1)), text(2), number(3) != 0));
+        } else if (op == "flag") {
+            using namespace nuvix_runtime;
+            for (auto [name, flag] : {std::pair{"handle_trickle_downs", &handle_trickle_downs},
+                                      std::pair{"have_new_trickle_up", &have_new_trickle_up},
+                                      std::pair{"have_new_upload_file", &have_new_upload_file},
+                                      std::pair{"want_network", &want_network},
+                                      std::pair{"awaiting_network", &awaiting_network}}) {
+                if (step[1] == name) *flag = true;
+            }
+        } else if (op == "web_graphics_url") {
+            using namespace nuvix_runtime;
+            {
+                std::lock_guard<std::mutex> lock(announce_mutex);
+                snprintf(web_graphics_url, sizeof web_graphics_url, "%s", step[1].c_str());
+            }
+            send_web_graphics_url = true;
+        } else if (op == "wait_upload") {
+            using namespace nuvix_runtime;
+            const double start = dtime();
+            while (true) {
+                {
+                    std::lock_guard<std::mutex> lock(upload_status_mutex);
+                    auto it = std::find_if(
+                        upload_file_status.begin(), upload_file_status.end(),
+                        [&](const UPLOAD_FILE_STATUS& u) { return u.name == step[1]; });
+                    if (it != upload_file_status.end()) {
+                        report_line("upload %s %d", step[1].c_str(), it->status);
+                        break;
+                    }
+                }
+                if (dtime() - start > number(2)) {
+                    report_line("timeout upload %s", step[1].c_str());
+                    break;
+                }
+                nuvix_sleep(0.01);
+            }
+        } else if (op == "no_fork") {
+            const rlimit none = {0, 0};
+            if (setgid(65534) || setuid(65534) || setrlimit(RLIMIT_NPROC, &none)) return 5;
+            report_line("no_fork 0");
+        } else if (op == "exit") {
+            nuvix_exit(static_cast<int>(number(1)));
+        } else {
+            report_line("unknown step %s", arg.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}

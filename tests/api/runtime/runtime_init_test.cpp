@@ -1,0 +1,168 @@
+// Initialisation: standalone detection, shared memory, the checkpoint countdown's start,
+// the slot lock, the log prefix and the version marker.
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "nuvix_api.h"
+#include "runtime_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+TEST_F(RuntimeTest, WithoutInitDataRunsStandaloneWithDefaultCountdown) {
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1", "init",
+                      "report", "finish:0"});
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_THAT(report, HasSubstr("init 0"));
+    EXPECT_THAT(report, HasSubstr("standalone=1 countdown=300 "));
+    EXPECT_THAT(client.log(),
+                HasSubstr(" Can't open init data file - running in standalone mode\n"));
+}
+
+TEST_F(RuntimeTest, MissingMappedFileRunsStandaloneAfterSharedMemoryMessage) {
+    client.write_init_data();
+    int status = run({"main_process=1", "init", "report", "finish:0"});
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1"));
+    EXPECT_THAT(client.log(),
+                HasSubstr(" Can't set up shared mem: -1. Will run in standalone mode.\n"));
+}
+
+TEST_F(RuntimeTest, MappedFileShorterThanTheChannelsIsNotAttached) {
+    client.write_init_data();
+    client.slot().write(MMAPPED_FILE_NAME, std::string(100, '\0'));
+    int status = run({"main_process=1", "init", "report", "finish:0"});
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1"));
+    EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
+}
+
+TEST_F(RuntimeTest, UnreadableInitDataRunsStandalone) {
+    client.slot().write("init_data.xml", "not xml at all\n");
+    client.create_shared_memory();
+    int status = run({"main_process=1", "init", "report", "finish:0"});
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1 countdown=300 "));
+    EXPECT_THAT(client.log(),
+                HasSubstr(" Can't parse init data file - running in standalone mode\n"));
+}
+
+TEST_F(RuntimeTest, InitDataAndMappedFileAttach) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1", "init",
+                      "report", "finish:0"});
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=0"));
+    EXPECT_THAT(client.log(), Not(HasSubstr("standalone mode")));
+}
+
+struct CountdownCase {
+    const char* checkpoint_period;  // element text, or null for none
+    int app_minimum;                // set before initialisation; 0 for none
+    int countdown;
+};
+
+void PrintTo(const CountdownCase& c, std::ostream* os) {
+    *os << "period " << (c.checkpoint_period ? c.checkpoint_period : "none") << ", minimum "
+        << c.app_minimum;
+}
+
+class CheckpointCountdownStart : public RuntimeTest,
+                                 public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(CheckpointCountdownStart, IsLargerOfUserPeriodAndAppMinimumOr300) {
+    const CountdownCase& c = GetParam();
+    ASSERT_TRUE(client.prepare_attached(c.checkpoint_period
+                                            ? std::string("<checkpoint_period>") +
+                                                  c.checkpoint_period + "</checkpoint_period>\n"
+                                            : ""));
+    client.start_heartbeats();
+    std::vector<std::string> args = {"main_process=1", "watch_heartbeat=1"};
+    if (c.app_minimum) args.push_back("min_cp:" + std::to_string(c.app_minimum));
+    for (const char* step : {"init", "report", "finish:0"})
+        args.push_back(step);
+    EXPECT_EQ(SlotClient::exit_code(run(args)), 0);
+    EXPECT_THAT(client.read("app_report"),
+                HasSubstr("countdown=" + std::to_string(c.countdown) + " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckpointCountdownStart,
+                         ::testing::Values(CountdownCase{"60", 120, 120},
+                                           CountdownCase{"60", 0, 60}, CountdownCase{"0", 0, 300},
+                                           CountdownCase{"0.5", 0, 300},
+                                           CountdownCase{"90.9", 30, 90},
+                                           // An init-data file without the element reads 0.
+                                           CountdownCase{nullptr, 0, 300}));
+
+TEST_F(RuntimeTest, DefaultInitialisationTakesAndReleasesTheSlotLock) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    int pid = client.start({"init_default", "report", "sleep:0.5", "finish:0"});
+    ASSERT_TRUE(client.wait_report("state", 10));
+    EXPECT_TRUE(client.exists("nuvix_lockfile"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    EXPECT_FALSE(client.exists("nuvix_lockfile"));
+    EXPECT_THAT(client.read("app_report"), HasSubstr("init 0"));
+}
+
+TEST_F(RuntimeTest, WorkerWithoutMainProcessTakesNoLock) {
+    ASSERT_TRUE(client.prepare_attached());
+    int pid = client.start({"init", "report", "sleep:0.5", "exit:0"});
+    ASSERT_TRUE(client.wait_report("state", 10));
+    EXPECT_FALSE(client.exists("nuvix_lockfile"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+}
+
+TEST_F(RuntimeTest, InitDataCanBeReadAgainWithoutReattaching) {
+    ASSERT_TRUE(client.prepare_attached("<checkpoint_period>60</checkpoint_period>\n"));
+    int pid = client.start({"init", "report", "sleep:0.5", "reread", "report", "finish:0"});
+    ASSERT_TRUE(client.wait_report("state", 10));
+    std::remove((client.slot() / "init_data.xml").c_str());
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_THAT(report, HasSubstr("reread -108"));
+    // Standalone is decided once, at initialisation.
+    EXPECT_THAT(report, Not(HasSubstr("standalone=1")));
+}
+
+TEST(MsgPrefix, IsTimeAndProcessId) {
+    char buf[256];
+    const std::string prefix = nuvix_msg_prefix(buf, sizeof buf);
+    EXPECT_TRUE(std::regex_match(
+        prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):")))
+        << prefix;
+}
+
+TEST(MsgPrefix, ShortBufferIsTruncatedAndTerminated) {
+    char buf[10];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(nuvix_msg_prefix(buf, sizeof buf), buf);
+    EXPECT_EQ(strlen(buf), 9u);
+    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} "))) << buf;
+}
+
+TEST(WorkerThreadCpuTime, CountsTheProcessesWork) {
+    const double before = nuvix_worker_thread_cpu_time();
+    volatile double x = 0;
+    const double end = dtime() + 0.2;
+    while (dtime() < end)
+        x = x + 1;
+    const double after = nuvix_worker_thread_cpu_time();
+    EXPECT_GT(after - before, 0.1);
+}
+
+TEST(ApiVersion, MarkerIsKeptInTheExecutable) {
+    std::ifstream in(RUNTIME_APP, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("API_VERSION_7.7.0"), std::string::npos);
+}
+
+}  // namespace

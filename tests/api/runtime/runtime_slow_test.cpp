@@ -1,0 +1,82 @@
+// The runtime's long waits, kept as they are: a busy slot lock is tried again after 35 s,
+// and a client without heartbeats is given up after 30 s.
+#include "runtime_fixture.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+TEST_F(RuntimeTest, SecondInstanceWaits35SecondsThenLeavesThroughTemporaryExit) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    const std::vector<std::string> flags = {"main_process=1", "watch_heartbeat=1",
+                                            "obey_control_msgs=1"};
+    std::vector<std::string> first = flags;
+    first.insert(first.end(), {"init", "report", "sleep:60", "finish:0"});
+    int holder = client.start(first);
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+
+    std::vector<std::string> second = flags;
+    second.insert(second.end(), {"init", "report", "finish:5"});
+    const double start = dtime();
+    int status = client.wait_exit(client.start(second), 60);
+    const double waited = dtime() - start;
+
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_GE(waited, 35);
+    EXPECT_LT(waited, 45);
+    EXPECT_EQ(client.read("nuvix_temporary_exit"),
+              "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+    EXPECT_FALSE(client.exists("nuvix_finish_called"));
+    const std::string log = client.log();
+    EXPECT_THAT(log, HasSubstr(" Can't acquire lockfile (-154) - waiting 35s\n"));
+    EXPECT_THAT(log, HasSubstr(" Can't acquire lockfile (-154) - exiting\n"));
+    // The second instance never got past its initialisation, and the holder keeps the lock.
+    EXPECT_EQ(count(client.read("app_report"), "init "), 1);
+    EXPECT_TRUE(client.exists("nuvix_lockfile"));
+    kill(holder, SIGKILL);
+    client.wait_exit(holder, 5);
+}
+
+TEST_F(RuntimeTest, MissingHeartbeatIsRecordedForTheApplicationWithoutActDirectly) {
+    ASSERT_TRUE(client.prepare_attached());
+    const double start = dtime();
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1", "init",
+                      "wait:no_heartbeat:45", "report", "finish:7"},
+                     60);
+    EXPECT_EQ(SlotClient::exit_code(status), 7);
+    EXPECT_GE(dtime() - start, 30);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("no_heartbeat=1"));
+    const std::string log = client.log();
+    EXPECT_THAT(log, HasSubstr(" No heartbeat from client for 30 sec - exiting\n"));
+    EXPECT_THAT(log, HasSubstr(" timer handler: client dead, exiting\n"));
+}
+
+TEST_F(RuntimeTest, MissingHeartbeatEndsTheProcessWithActDirectly) {
+    ASSERT_TRUE(client.prepare_attached());
+    const double start = dtime();
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
+                      "act_directly=1", "init", "spin:50", "finish:7"},
+                     60);
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    const double lived = dtime() - start;
+    EXPECT_GE(lived, 30);
+    EXPECT_LT(lived, 40);
+    EXPECT_THAT(client.log(), HasSubstr(" No heartbeat from client for 30 sec - exiting\n"));
+    EXPECT_FALSE(client.exists("nuvix_finish_called"));
+    EXPECT_FALSE(client.exists("nuvix_lockfile"));
+}
+
+TEST_F(RuntimeTest, HeartbeatsKeepTheTaskAlivePast30Seconds) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    int status = run({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
+                      "act_directly=1", "init", "spin:33", "report", "finish:7"},
+                     60);
+    EXPECT_EQ(SlotClient::exit_code(status), 7);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("no_heartbeat=0"));
+    EXPECT_THAT(client.log(), Not(HasSubstr("No heartbeat")));
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// Power-state control and polling against the VirtualBox stand-in: state flags, the state
+// log lines, starting (the process id from VBox.log), stopping and the kill after the wait,
+// pause and resume, and the VM process's exit code, CPU time and priority.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "proc_control.h"
+#include "procinfo.h"
+#include "vboxsim_machine.h"
+
+namespace {
+
+using vboxsim_machine::TEST_VM;
+using vboxsim_machine::VboxsimMachine;
+
+// A process of our own that has ended and been reaped: its id names no process.
+int vanished_pid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class Power : public VboxsimMachine {
+  protected:
+    // The stand-in answers every state query with this state.
+    void answer_state(const std::string& state) {
+        faults("showvminfo answer=\"name=\\\"nuvix_test\\\"\\nVMState=\\\"" + state +
+               "\\\"\\n\"\n");
+    }
+    // The stand-in answers the request with success and leaves the machine running.
+    void ignored_request_is_killed(const std::string& rule, int (TEST_VM::*operation)(),
+                                   const std::string& refused) {
+        start_machine();
+        if (HasFatalFailure()) return;
+        faults(rule);
+        int pid = vm.vm_pid;
+        double began = now;
+        sleeps.clear();
+        EXPECT_EQ((vm.*operation)(), 0);
+        // Polled once a second for the whole wait, then killed.
+        EXPECT_GT(now - began, 300);
+        EXPECT_EQ(sleeps.size(), 301u);
+        EXPECT_TRUE(process_ends(pid));
+        faults("");
+        // The stand-in notices the killed process and calls the machine aborted.
+        EXPECT_EQ(state(), "aborted");
+        ASSERT_EQ(vm.poll(false), 0);
+        EXPECT_TRUE(vm.crashed);
+        EXPECT_TRUE(logged(refused)) << log_text();
+        EXPECT_TRUE(logged("VM was successfully terminated.\n"));
+        EXPECT_FALSE(logged("Successfully stopped VM."));
+    }
+};
+
+struct STATE_ROW {
+    const char* state;
+    bool online, suspended, saving, restoring, crashed;
+};
+
+TEST_F(Power, EveryStateSetsItsFlags) {
+    const STATE_ROW rows[] = {
+        {"running", true, false, false, false, false},
+        {"starting", true, false, false, false, false},
+        {"stopping", true, false, false, false, false},
+        {"livesnapshotting", true, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"paused", true, true, false, false, false},
+        {"saving", true, false, true, false, false},
+        {"restoring", true, false, false, true, false},
+        {"aborted", false, false, false, false, true},
+        {"gurumeditation", false, false, false, false, true},
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+    };
+    for (const auto& row : rows) {
+        answer_state(row.state);
+        // Every flag starts opposite to what the state should give.
+        vm.online = !row.online;
+        vm.suspended = !row.suspended;
+        vm.saving = !row.saving;
+        vm.restoring = !row.restoring;
+        vm.crashed = !row.crashed;
+        ASSERT_EQ(vm.poll(false), 0) << row.state;
+        EXPECT_EQ(vm.online, row.online) << row.state;
+        EXPECT_EQ(vm.suspended, row.suspended) << row.state;
+        EXPECT_EQ(vm.saving, row.saving) << row.state;
+        EXPECT_EQ(vm.restoring, row.restoring) << row.state;
+        EXPECT_EQ(vm.crashed, row.crashed) << row.state;
+    }
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Power, FirstPoweroffPollLogsNotRunningButNoChange) {
+    make_machine("idle\n");
+    ASSERT_EQ(vm.poll(true), 0);
+    EXPECT_TRUE(logged("VM is no longer is a running state. It is in 'poweroff'.\n")) << log_text();
+    EXPECT_FALSE(logged("VM state change detected.")) << log_text();
+    EXPECT_EQ(vboxmanage::vmstate_old, "poweroff");
+}
+
+TEST_F(Power, StateChangeIsLoggedOnceAndRemembered) {
+    answer_state("running");
+    ASSERT_EQ(vm.poll(true), 0);
+    ASSERT_EQ(vm.poll(true), 0);
+    answer_state("paused");
+    ASSERT_EQ(vm.poll(true), 0);
+    const std::string& log = log_text();
+    size_t first = log.find("VM state change detected. (old = 'poweroff', new = 'running')\n");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("VM state change detected. (old = 'poweroff'", first + 1),
+              std::string::npos);
+    EXPECT_NE(log.find("VM state change detected. (old = 'running', new = 'paused')"),
+              std::string::npos);
+    EXPECT_FALSE(logged("no longer is a running state"));
+    EXPECT_EQ(vboxmanage::vmstate_old, "paused");
+}
+
+TEST_F(Power, PollWithoutLogStateLogsNothingAndKeepsTheOldState) {
+    answer_state("running");
+    ASSERT_EQ(vm.poll(false), 0);
+    answer_state("aborted");
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vboxmanage::vmstate_old, "poweroff");
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Power, FailedQueryKeepsTheFlagsAndIsAnExecError) {
+    const char* answers[] = {
+        // VirtualBox refuses.
+        "showvminfo answer=\"VBoxManage: error: Could not find a registered machine named "
+        "'nuvix_test'\\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\"\n",
+        // An answer without a state.
+        "showvminfo answer=\"name=\\\"nuvix_test\\\"\\n\"\n",
+    };
+    for (const char* rule : answers) {
+        faults(rule);
+        vm.online = vm.suspended = true;
+        vm.saving = vm.restoring = vm.crashed = false;
+        EXPECT_EQ(vm.poll(true), ERR_EXEC) << rule;
+        EXPECT_TRUE(vm.online);
+        EXPECT_TRUE(vm.suspended);
+        EXPECT_FALSE(vm.crashed);
+    }
+    // The state query is neither retried, traced nor logged.
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(replay(), "");
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Power, VanishedVmProcessIsReported) {
+    answer_state("running");
+    vm.vm_pid = getpid();
+    vm.vm_pid_known = true;
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_FALSE(logged("no longer running"));
+
+    vm.vm_pid = vanished_pid();
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(logged("Status Report: virtualbox/vboxheadless is no longer running.\n"));
+    EXPECT_TRUE(vm.online);
+    vm.vm_pid = 0;
+}
+
+TEST_F(Power, PollRefreshesTheLogTailAndRelaysGuestLines) {
+    answer_state("running");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log",
+              "00:00:01.000100 VMMDev: Guest Log: first\n00:00:02.000000 VERR_NO_MEMORY\n");
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_NE(vm.vm_log_tail.find("VERR_NO_MEMORY"), std::string::npos);
+    EXPECT_TRUE(logged("): Guest Log: first\n")) << log_text();
+
+    dir.write("slot/nuvix_test/Logs/VBox.log", "00:00:03.000000 VERR_VMX_NO_VMX\n");
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.vm_log_tail, "00:00:03.000000 VERR_VMX_NO_VMX\n");
+}
+
+TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
+    make_machine("idle\n");
+    ASSERT_EQ(vm.start(), 0) << log_text();
+    EXPECT_TRUE(vm.vm_pid_known);
+    ASSERT_GT(vm.vm_pid, 0);
+    EXPECT_TRUE(process_exists(vm.vm_pid));
+    std::string vm_log;
+    read_file_string("nuvix_test/Logs/VBox.log", vm_log);
+    EXPECT_NE(vm_log.find("Process ID: " + std::to_string(vm.vm_pid) + "\n"), std::string::npos);
+    EXPECT_TRUE(logged("Starting VM. (nuvix_test, slot#7)\n"));
+    EXPECT_TRUE(logged("Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')\n"));
+    EXPECT_EQ(replay(), "VBoxManage -q startvm \"nuvix_test\" --type headless\n");
+    EXPECT_EQ(sleeps, std::vector<double>{1.0});
+}
+
+TEST_F(Power, StartWithAWindowHasNoType) {
+    make_machine("idle\n");
+    vm.headless = false;
+    ASSERT_EQ(vm.start(), 0) << log_text();
+    EXPECT_EQ(replay(), "VBoxManage -q startvm \"nuvix_test\"\n");
+}
+
+TEST_F(Power, StartWithoutAProcessIdTimesOutAfter46Tries) {
+    make_machine("idle\n");
+    // VirtualBox claims success, but no VM process ever writes its log.
+    faults("startvm answer=\"VM \\\"nuvix_test\\\" has been successfully started.\"\n");
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    EXPECT_EQ(sleeps, std::vector<double>(46, 1.0));
+    EXPECT_FALSE(vm.vm_pid_known);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_TRUE(logged("VM failed to start.\n"));
+}
+
+TEST_F(Power, FailedStartReturnsTheRunnersResult) {
+    // No such machine.
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80bb0001u));
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(logged("Error in start VM for VM: "));
+    EXPECT_TRUE(logged("VM failed to start.\n"));
+}
+
+TEST_F(Power, StopAndPoweroffOfAMachineNotOnlineDoNothing) {
+    vm.online = false;
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(replay(), "");
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(logged("Stopping VM.\n"));
+    EXPECT_TRUE(logged("Powering off VM.\n"));
+    EXPECT_FALSE(logged("Successfully stopped VM."));
+}
+
+TEST_F(Power, StopSavesTheMachine) {
+    start_machine();
+    int pid = vm.vm_pid;
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(state(), "saved");
+    EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+    EXPECT_FALSE(logged("did not stop"));
+    EXPECT_TRUE(process_ends(pid));
+}
+
+TEST_F(Power, PoweroffTurnsTheMachineOff) {
+    start_machine();
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(state(), "poweroff");
+    EXPECT_TRUE(logged("Powering off VM.\n"));
+    EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+}
+
+TEST_F(Power, MachineIgnoringTheSaveIsKilledAfterTheWait) {
+    ignored_request_is_killed("controlvm:savestate ignore\n", &TEST_VM::stop,
+                              "VM did not stop when requested.\n");
+}
+
+TEST_F(Power, MachineIgnoringThePoweroffIsKilledAfterTheWait) {
+    ignored_request_is_killed("controlvm:poweroff ignore\n", &TEST_VM::poweroff,
+                              "VM did not power off when requested.\n");
+}
+
+TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
+    // The machine is believed online, VirtualBox does not know it and no process id is
+    // known: there is nothing to kill.
+    vm.online = true;
+    EXPECT_NE(vm.stop(), 0);
+    EXPECT_TRUE(logged("VM did not stop when requested.\n"));
+    EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(Power, PauseAndResumeFollowTheMachine) {
+    start_machine();
+    ASSERT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(state(), "paused");
+    ASSERT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(state(), "running");
+}
+
+TEST_F(Power, FailedPauseAndResumeLeaveSuspendedAlone) {
+    faults("controlvm answer=\"VBoxManage: error: Details: code E_FAIL (0x80004005)\"\n");
+    vm.suspended = false;
+    EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u));
+    EXPECT_FALSE(vm.suspended);
+    vm.suspended = true;
+    EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
+    EXPECT_TRUE(vm.suspended);
+    // Both retry every failure.
+    EXPECT_EQ(sleeps.size(), 10u);
+}
+
+TEST_F(Power, PriorityIsLoweredForRunningAndResetForPaused) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    vm.vm_pid = child;
+    EXPECT_EQ(vm.lower_vm_process_priority(), 0);
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, child), 10);
+    EXPECT_EQ(vm.reset_vm_process_priority(), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, child), 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    // Without a process id nothing is changed, least of all this process's own priority.
+    vm.vm_pid = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(vm.lower_vm_process_priority(), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
+}
+
+TEST_F(Power, ExitCodeIsTheRawStatusOfAnEndedChild) {
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    vm.vm_pid = child;
+    unsigned long code = 99;
+    // Collected without waiting: 0 until the child has ended.
+    for (int i = 0; i < 500; i++) {
+        EXPECT_EQ(vm.get_vm_exit_code(code), 0);
+        if (code) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(code, static_cast<unsigned long>(3 << 8));
+
+    // A process that is not our child has nothing to collect.
+    vm.vm_pid = getppid();
+    EXPECT_EQ(vm.get_vm_exit_code(code), 0);
+    EXPECT_EQ(code, 0u);
+    vm.vm_pid = 0;
+}
+
+TEST_F(Power, CpuTimeOfABurningMachineGrowsAndNeverDecreases) {
+    start_machine("burn 30\n");
+    double first = vm.get_vm_cpu_time();
+    double later = first;
+    for (int i = 0; i < 300 && later <= first + 0.05; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        later = vm.get_vm_cpu_time();
+    }
+    EXPECT_GT(later, first + 0.05);
+
+    // A tree that now counts less than was seen before does not lower the value.
+    vm.vm_cpu_time = later + 100;
+    EXPECT_EQ(vm.get_vm_cpu_time(), later + 100);
+}
+
+TEST_F(Power, CpuTimeWithoutAProcessIdIsTheKeptValue) {
+    vm.vm_pid = 0;
+    vm.vm_cpu_time = 12.5;
+    EXPECT_EQ(vm.get_vm_cpu_time(), 12.5);
+}
+
+TEST_F(Power, ProcessIdNeedsANumberAfterItsLabel) {
+    EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND);
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log", "00:00:00.000100 Process ID:   \n");
+    EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.vm_pid, 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log",
+              "00:00:00.000100 Log opened\n00:00:00.000200 Process ID: 4321 \n"
+              "00:00:01.000000 VMMDev: Guest Log: Process ID: 1\n");
+    EXPECT_EQ(vm.get_vm_process_id(), 0);
+    EXPECT_EQ(vm.vm_pid, 4321);
+    vm.vm_pid = 0;
+}
+
+}  // namespace
