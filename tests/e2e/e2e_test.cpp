@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../clientsim/json_reader.h"
 #include "../lib/scratch_dir.h"
-#include "json_value.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    return ss.s;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -107,8 +107,12 @@ protected:
         argv.push_back("--");
         argv.push_back(KELPMOOR_BIN);
         ASSERT_EQ(run_program(argv, work / "clientsim.out"), 0) << read_text(work / "clientsim.out");
-        report = JSON_VALUE::parse(read_text(work / "report.json"));
-        ASSERT_EQ(report.kind(), JSON_VALUE::object) << read_text(work / "report.json");
+        std::string text = read_text(work / "report.json");
+        try {
+            report = JSON_READER(text).parse();
+        } catch (const std::exception& e) {
+            FAIL() << "report: " << e.what() << "\n" << text;
+        }
         log = read_text(slot + "/stderr.txt");
     }
 
@@ -123,15 +127,15 @@ protected:
     }
     size_t registered_machines() { return count_of(vbm({"list", "vms"}), "\n"); }
 
-    const JSON_VALUE& run(size_t i) { return report["runs"][i]; }
-    std::string outcome() { return report["outcome"].str(); }
+    const JSON& run(size_t i) { return report["runs"][i]; }
+    std::string outcome() { return report.kind == JSON::object ? report["outcome"].s : ""; }
     std::string shared(const std::string& name) { return read_text(slot + "/shared/" + name); }
     // Context for a failed expectation.
     std::string context() { return "outcome: " + outcome() + "\nlog:\n" + log; }
 
     ScratchDir work;
     std::string home, slot;
-    JSON_VALUE report;
+    JSON report;
     std::string log;
 };
 
@@ -139,10 +143,10 @@ TEST_F(TaskTest, CompletionWithNoticeRemovesTheMachine) {
     run_task("", "sleep 2\nwrite completion 3\\n1\\nAll done\nidle\n");
     EXPECT_EQ(outcome(), "finished with status 3") << context();
     ASSERT_EQ(report["runs"].size(), 1u);
-    EXPECT_EQ(run(0)["exit_status"].num(), 3);
-    EXPECT_EQ(run(0)["finish_file"]["status"].num(), 3);
-    EXPECT_EQ(run(0)["finish_file"]["message"].str(), "All done");
-    EXPECT_TRUE(run(0)["finish_file"]["notice"].boolean_value());
+    EXPECT_EQ(run(0)["exit_status"].n, 3);
+    EXPECT_EQ(run(0)["finish_file"]["status"].n, 3);
+    EXPECT_EQ(run(0)["finish_file"]["message"].s, "All done");
+    EXPECT_TRUE(run(0)["finish_file"]["notice"].b);
     EXPECT_EQ(registered_machines(), 0u);
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
 }
@@ -153,10 +157,10 @@ TEST_F(TaskTest, TemporaryExitThenRestartContinuesFromTheSnapshot) {
     run_task("", "append trace started\\n\nburn 1\nsleep 14\nwrite later 5\\n0\\n\nsleep 3\n"
                  "append trace continued\\n\nwrite completion 0\\n0\\n\nidle\n");
     ASSERT_EQ(report["runs"].size(), 2u) << context();
-    EXPECT_EQ(run(0)["exit_status"].num(), 0);
-    EXPECT_EQ(run(0)["temporary_exit"]["delay"].num(), 5);
+    EXPECT_EQ(run(0)["exit_status"].n, 0);
+    EXPECT_EQ(run(0)["temporary_exit"]["delay"].n, 5);
     EXPECT_TRUE(run(0)["temporary_exit"]["reason"].is_null());
-    EXPECT_GT(run(1)["wu_cpu_time"].num(), 0);
+    EXPECT_GT(run(1)["wu_cpu_time"].n, 0);
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     // The second run did not start the guest again: it went on where the snapshot was taken.
     EXPECT_EQ(shared("trace"), "started\ncontinued\n");
@@ -166,7 +170,7 @@ TEST_F(TaskTest, TemporaryExitThenRestartContinuesFromTheSnapshot) {
 TEST_F(TaskTest, JobDurationReachedFinishesSuccessfully) {
     run_task("<job_duration>6</job_duration>\n<enable_tamo_dataformat/>\n", "idle\n");
     EXPECT_EQ(outcome(), "finished with status 0") << context();
-    EXPECT_EQ(report["last_status"]["fraction_done"].num(), 1);
+    EXPECT_EQ(report["last_status"]["fraction_done"].n, 1);
     EXPECT_EQ(read_text(slot + "/output"), "Work Unit completed!\n");
     EXPECT_EQ(registered_machines(), 0u);
 }
@@ -178,11 +182,11 @@ TEST_F(TaskTest, SuspendedTaskIsPausedOnceAndItsTimeStandsStill) {
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     EXPECT_EQ(count_of(log, "new = 'paused'"), 1u) << log;
     double first = -1, last = -1;
-    for (const JSON_VALUE& m : report["messages"].items()) {
-        if (m["channel"].str() != "app_status") continue;
-        if (m["text"].str().find("<fraction_done>") == std::string::npos) continue;
-        if (first < 0) first = m["time"].num();
-        last = m["time"].num();
+    for (const JSON& m : report["messages"].items) {
+        if (m["channel"].s != "app_status") continue;
+        if (m["text"].s.find("<fraction_done>") == std::string::npos) continue;
+        if (first < 0) first = m["time"].n;
+        last = m["time"].n;
     }
     // Without the suspension the reports would span about 10 seconds.
     EXPECT_GE(last - first, 15) << first << " " << last;
@@ -195,8 +199,8 @@ TEST_F(TaskTest, QuitWithSaveStateResumesTheSavedMachine) {
              "write completion 0\\n0\\n\nidle\n",
              "r1+18 quit\n");
     ASSERT_EQ(report["runs"].size(), 2u) << context();
-    EXPECT_TRUE(run(0)["quit_sent"].boolean_value());
-    EXPECT_EQ(run(0)["temporary_exit"]["delay"].num(), 86400);
+    EXPECT_TRUE(run(0)["quit_sent"].b);
+    EXPECT_EQ(run(0)["temporary_exit"]["delay"].n, 86400);
     EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos) << log;
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     EXPECT_EQ(shared("trace"), "started\ncontinued\n");
@@ -211,7 +215,7 @@ TEST_F(TaskTest, AbortFinishesWith194AndRemovesTheMachine) {
 
 TEST_F(TaskTest, CrashedGuestEndsWithItsExitCodeOr194) {
     run_task("", "sleep 2\ncrash aborted\n");
-    int status = static_cast<int>(run(0)["exit_status"].num());
+    int status = static_cast<int>(run(0)["exit_status"].n);
     EXPECT_NE(status, 0) << context();
     EXPECT_NE(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
     EXPECT_EQ(registered_machines(), 0u);
@@ -239,10 +243,10 @@ TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
              "r1+10 upload_status part1 0\n");
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     ASSERT_EQ(report["trickles_up"].size(), 1u) << context();
-    EXPECT_EQ(report["trickles_up"][0]["variety"].str(), "summary");
-    EXPECT_EQ(report["trickles_up"][0]["text"].str(), "<result>42</result>");
+    EXPECT_EQ(report["trickles_up"][0]["variety"].s, "summary");
+    EXPECT_EQ(report["trickles_up"][0]["text"].s, "<result>42</result>");
     ASSERT_EQ(report["upload_requests"].size(), 1u);
-    EXPECT_EQ(report["upload_requests"][0]["name"].str(), "part1");
+    EXPECT_EQ(report["upload_requests"][0]["name"].s, "part1");
     EXPECT_EQ(shared("summary"), "");  // deleted once sent
 }
 
