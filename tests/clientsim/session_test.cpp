@@ -348,6 +348,13 @@ TEST_F(SessionTest, WithoutClientPidTheInitDataNamesNone) {
               std::string::npos);
 }
 
+TEST_F(SessionTest, WithoutTemplateProgressCoversTheWholeTask) {
+    ASSERT_EQ(run({"exit:0"}), 0);
+    const std::string aid = read_text(slot + "/init_data.xml");
+    EXPECT_NE(aid.find("<fraction_done_start>0"), std::string::npos);
+    EXPECT_NE(aid.find("<fraction_done_end>1"), std::string::npos);
+}
+
 TEST_F(SessionTest, TimeoutEndsTheProgram) {
     options = {"--timeout", "1"};
     ASSERT_EQ(run({"hang"}), 0);
