@@ -54,22 +54,22 @@ int nuvix_write_graphics_status(double cpu_time, double elapsed_time, double fra
     if (!f) return ERR_FOPEN;
     MIOFILE mf;
     mf.init_file(f);
-    mf.printf("<graphics_status>\n"
-              "    <updated_time>%f</updated_time>\n"
-              "    <cpu_time>%f</cpu_time>\n"
-              "    <elapsed_time>%f</elapsed_time>\n"
-              "    <fraction_done>%f</fraction_done>\n"
-              "    <nuvix_status>\n"
-              "        <no_heartbeat>%d</no_heartbeat>\n"
-              "        <suspended>%d</suspended>\n"
-              "        <quit_request>%d</quit_request>\n"
-              "        <abort_request>%d</abort_request>\n"
-              "        <network_suspended>%d</network_suspended>\n"
-              "    </nuvix_status>\n"
-              "</graphics_status>\n",
-              dtime(), cpu_time, elapsed_time, fraction_done, status.no_heartbeat,
-              status.suspended, status.quit_request, status.abort_request,
-              status.network_suspended);
+    mf.printf(
+        "<graphics_status>\n"
+        "    <updated_time>%f</updated_time>\n"
+        "    <cpu_time>%f</cpu_time>\n"
+        "    <elapsed_time>%f</elapsed_time>\n"
+        "    <fraction_done>%f</fraction_done>\n"
+        "    <nuvix_status>\n"
+        "        <no_heartbeat>%d</no_heartbeat>\n"
+        "        <suspended>%d</suspended>\n"
+        "        <quit_request>%d</quit_request>\n"
+        "        <abort_request>%d</abort_request>\n"
+        "        <network_suspended>%d</network_suspended>\n"
+        "    </nuvix_status>\n"
+        "</graphics_status>\n",
+        dtime(), cpu_time, elapsed_time, fraction_done, status.no_heartbeat, status.suspended,
+        status.quit_request, status.abort_request, status.network_suspended);
     // A full disk shows only when the buffer is written out: a half file is not a success.
     const bool failed = ferror(f) != 0;
     if (fclose(f) != 0 || failed) return ERR_WRITE;

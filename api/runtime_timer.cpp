@@ -199,42 +199,6 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
     app_client_shm->shm->app_status.send_msg(msg);
 }
 
-void handle_upload_file_status() {
-    char path[NUVIX_PATH_SIZE];
-    relative_to_absolute("", path);
-    DirScanner dir(path);
-    std::string name;
-    static constexpr const char* UPLOAD_STATUS_PREFIX = "nuvix_ufs_";
-    const size_t prefix_len = strlen(UPLOAD_STATUS_PREFIX);
-    while (dir.scan(name)) {
-        if (name.compare(0, prefix_len, UPLOAD_STATUS_PREFIX)) continue;
-        std::string logical_name = name.substr(prefix_len, 255);
-        FILE* f = nuvix_fopen(name.c_str(), "r");
-        if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(),
-                    name.c_str());
-            continue;
-        }
-        char line[256] = "";
-        const bool have_line = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        const char* p = have_line ? strstr(line, "<status>") : nullptr;
-        char* end = nullptr;
-        long status = 0;
-        if (p) {
-            p += strlen("<status>");
-            errno = 0;
-            status = strtol(p, &end, 0);
-        }
-        if (!p || end == p || errno || status < INT_MIN || status > INT_MAX) {
-            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n", prefix(), line);
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(upload_status_mutex);
-        upload_file_status.push_back({logical_name, static_cast<int>(status)});
-    }
-}
-
 void exit_from_timer_thread(int status) {
     worker_thread_exit_status = status;
     worker_thread_exit_flag = true;

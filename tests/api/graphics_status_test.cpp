@@ -24,7 +24,7 @@ using nuvix_runtime::status_flag;
 // Each test works in a fresh slot of its own as the working directory, with the client's
 // requests as the runtime last recorded them.
 class GraphicsStatus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         ASSERT_EQ(chdir(slot.path().c_str()), 0);
@@ -72,18 +72,20 @@ TEST_F(GraphicsStatus, FileHasTheFixedLayout) {
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%f", written_time);
     EXPECT_EQ(text, std::string("<graphics_status>\n"
-                                "    <updated_time>") + stamp + "</updated_time>\n"
-                                "    <cpu_time>12.500000</cpu_time>\n"
-                                "    <elapsed_time>30.000000</elapsed_time>\n"
-                                "    <fraction_done>0.250000</fraction_done>\n"
-                                "    <nuvix_status>\n"
-                                "        <no_heartbeat>1</no_heartbeat>\n"
-                                "        <suspended>0</suspended>\n"
-                                "        <quit_request>1</quit_request>\n"
-                                "        <abort_request>0</abort_request>\n"
-                                "        <network_suspended>1</network_suspended>\n"
-                                "    </nuvix_status>\n"
-                                "</graphics_status>\n");
+                                "    <updated_time>") +
+                        stamp +
+                        "</updated_time>\n"
+                        "    <cpu_time>12.500000</cpu_time>\n"
+                        "    <elapsed_time>30.000000</elapsed_time>\n"
+                        "    <fraction_done>0.250000</fraction_done>\n"
+                        "    <nuvix_status>\n"
+                        "        <no_heartbeat>1</no_heartbeat>\n"
+                        "        <suspended>0</suspended>\n"
+                        "        <quit_request>1</quit_request>\n"
+                        "        <abort_request>0</abort_request>\n"
+                        "        <network_suspended>1</network_suspended>\n"
+                        "    </nuvix_status>\n"
+                        "</graphics_status>\n");
 }
 
 TEST_F(GraphicsStatus, WrittenFileReadsBackToSixDecimals) {
@@ -136,8 +138,8 @@ TEST_F(GraphicsStatus, IncompleteFileGivesParseErrorWithValuesReadSoFar) {
          "</nuvix_status>\n",
          5.5, 1},
         {"cut inside the requests",
-         "<graphics_status>\n<cpu_time>2</cpu_time>\n<nuvix_status>\n<suspended>1</suspended>\n",
-         2, 1},
+         "<graphics_status>\n<cpu_time>2</cpu_time>\n<nuvix_status>\n<suspended>1</suspended>\n", 2,
+         1},
         {"cut inside a value", "<graphics_status>\n<cpu_time>3</cpu_time>\n<elapsed_time>4", 3, 0},
         {"another record", "<graphics_reply>\n<cpu_time>3</cpu_time>\n</graphics_reply>\n", 0, 0},
         {"empty", "", 0, 0},
