@@ -71,8 +71,9 @@ bool apply_control_msg(const char* msg, std::unique_lock<std::mutex>& lock) {
         status_flag(nuvix_status.suspended) = 0;
     }
     // A quit or abort deferred by a critical section is looked at again on every message.
-    if (strstr(msg, "<quit/>") || status_flag(nuvix_status.quit_request)) {
-        nuvix_info("Received quit message");
+    const bool quit = strstr(msg, "<quit/>");
+    if (quit) nuvix_info("Received quit message");
+    if (quit || status_flag(nuvix_status.quit_request)) {
         status_flag(nuvix_status.quit_request) = 1;
         if (options.act_directly && !in_critical_section) {
             lock.unlock();
@@ -80,8 +81,9 @@ bool apply_control_msg(const char* msg, std::unique_lock<std::mutex>& lock) {
             return false;
         }
     }
-    if (strstr(msg, "<abort/>") || status_flag(nuvix_status.abort_request)) {
-        nuvix_info("Received abort message");
+    const bool abort = strstr(msg, "<abort/>");
+    if (abort) nuvix_info("Received abort message");
+    if (abort || status_flag(nuvix_status.abort_request)) {
         status_flag(nuvix_status.abort_request) = 1;
         if (options.act_directly && !in_critical_section) {
             diagnostics_set_aborted_via_gui();
@@ -104,17 +106,18 @@ void handle_trickle_down_msg() {
     if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 
-// Notices of new trickles and uploads; the flags stay set until the notice is placed.
+// Notices of new trickles and uploads; the flags stay set until the notice is placed, and
+// only the flags the notice carried are cleared.
 void send_trickle_up_notices() {
-    bool trickle = have_new_trickle_up, upload = have_new_upload_file;
+    const bool trickle = have_new_trickle_up, upload = have_new_upload_file;
     if (!(trickle || upload) || standalone) return;
     char buf[MSG_CHANNEL_SIZE] = "";
     if (trickle) strcat(buf, "<have_new_trickle_up/>\n");
     if (upload) strcat(buf, "<have_new_upload_file/>\n");
     if (app_client_shm->shm->trickle_up.send_msg(buf)) {
         nuvix_info("Sending Trickle Up Message");
-        have_new_trickle_up = false;
-        have_new_upload_file = false;
+        if (trickle) have_new_trickle_up = false;
+        if (upload) have_new_upload_file = false;
     }
 }
 
@@ -273,8 +276,9 @@ void* timer_thread(void*) {
 void worker_signal_handler(int) {
     if (worker_thread_exit_flag) nuvix_exit(worker_thread_exit_status);
     if (options.act_directly) {
-        while (status_flag(nuvix_status.suspended) && !in_critical_section)
+        while (status_flag(nuvix_status.suspended) && !in_critical_section) {
             sleep(1);
+        }
     }
 }
 

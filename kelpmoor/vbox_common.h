@@ -16,6 +16,7 @@
 
 #include "vbox_command.h"
 #include "vboxjob.h"
+#include "vboxlogging.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -175,6 +176,10 @@ class VBOX_BASE : public VBOX_JOB {
 
     // The project's scratch directory from the init data: 1 when not empty, else 0.
     static int get_scratch_directory(std::string& dir);
+    // Doubles every "%" so text from VirtualBox or the guest can pass through a format.
+    void sanitize_format(std::string& text) { ::sanitize_format(text); }
+    // VBoxManage output needs no cleaning here: its lines already end in a bare newline.
+    void sanitize_output(std::string&) {}
 
     // Runs VBoxManage with `command` and collects the merged output of the last attempt
     // into `output`. Retries any failure with `retry_failures`, and the two service problems

@@ -41,10 +41,12 @@ struct TeardownCase {
     Lines commands;                    // after "VBoxManage -q ", {slot} filled in
     std::vector<std::string> kept;     // media files still there afterwards
     std::vector<std::string> deleted;  // media files gone afterwards
+    int snapshots = 0;                 // taken in a chain before teardown; {snapN} in commands
 };
 
 std::vector<TeardownCase> teardown_cases() {
     const std::string vm = "\"" + TASK_VM + "\"";
+    const std::string list = "snapshot " + vm + " list";
     const Lines head = {
         "bandwidthctl " + vm + " remove \"" + TASK_VM + "_net\"",
         "storagectl " + vm + " --name \"Hard Disk Controller\" --remove",
@@ -55,19 +57,19 @@ std::vector<TeardownCase> teardown_cases() {
         {"disk image, media deleted",
          BASE_JOB,
          true,
-         {head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\" --delete"},
+         {list, head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\" --delete"},
          {},
          {"vm_image.vdi"}},
         {"disk image, media kept",
          BASE_JOB,
          false,
-         {head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\""},
+         {list, head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\""},
          {"vm_image.vdi"},
          {}},
         {"ISO with cache disk and floppy, media deleted",
          BASE_JOB + "<enable_isocontextualization/><enable_cache_disk/><enable_floppyio/>",
          true,
-         {head[0], head[1], floppy_ctl, unregister,
+         {list, head[0], head[1], floppy_ctl, unregister,
           "closemedium dvd \"{slot}/vm_isocontext.iso\" --delete",
           "closemedium disk \"{slot}/vm_cache.vdi\" --delete",
           "closemedium floppy \"{slot}/floppy.img\" --delete"},
@@ -77,10 +79,20 @@ std::vector<TeardownCase> teardown_cases() {
         {"ISO without cache disk, with floppy, media kept",
          BASE_JOB + "<enable_isocontextualization/><enable_floppyio/>",
          false,
-         {head[0], head[1], floppy_ctl, unregister, "closemedium dvd \"{slot}/vm_isocontext.iso\"",
+         {list, head[0], head[1], floppy_ctl, unregister,
+          "closemedium dvd \"{slot}/vm_isocontext.iso\"",
           "closemedium floppy \"{slot}/floppy.img\""},
          {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi", "floppy.img"},
          {}},
+        // The newest snapshot goes first: a snapshot with a child cannot be deleted.
+        {"two snapshots",
+         BASE_JOB,
+         true,
+         {list, "snapshot " + vm + " delete \"{snap1}\"", "snapshot " + vm + " delete \"{snap0}\"",
+          head[0], head[1], unregister, "closemedium disk \"{slot}/vm_image.vdi\" --delete"},
+         {},
+         {"vm_image.vdi"},
+         2},
     };
 }
 
@@ -91,18 +103,30 @@ TEST_F(RegisterOnVboxsim, TeardownRemovesTheMachineAndTheRegistrationsOfItsMedia
         new_world("case" + std::to_string(n++));
         job(c.job);
         ASSERT_EQ(vm->create_vm(), 0);
+        std::vector<std::pair<std::string, std::string>> values = {{"{slot}", slot}};
+        for (int i = 0; i < c.snapshots; i++) {
+            vbm({"snapshot", TASK_VM, "take", "nuvix_" + std::to_string(10 * (i + 1))});
+        }
+        const std::string snapshot_list = vbm({"snapshot", TASK_VM, "list"});
+        for (size_t at = snapshot_list.find("(UUID: "); at != std::string::npos;
+             at = snapshot_list.find("(UUID: ", at + 1)) {
+            values.emplace_back("{snap" + std::to_string(values.size() - 1) + "}",
+                                snapshot_list.substr(at + 7, 36));
+        }
+        ASSERT_EQ(values.size(), 1u + c.snapshots) << snapshot_list;
         unlink("vbox_replay.txt");
 
         EXPECT_EQ(vm->deregister_vm(c.delete_media), 0);
 
         Lines expected;
         for (std::string line : c.commands) {
-            for (size_t at; (at = line.find("{slot}")) != std::string::npos;)
-                line.replace(at, 6, slot);
+            for (const auto& [key, value] : values) {
+                for (size_t at; (at = line.find(key)) != std::string::npos;)
+                    line.replace(at, key.size(), value);
+            }
             expected.push_back("VBoxManage -q " + line);
         }
         EXPECT_EQ(replay(), expected);
-        EXPECT_EQ(vm->snapshot_cleanups, std::vector<bool>{true});
         EXPECT_EQ(vbm({"list", "vms"}), "");
         EXPECT_FALSE(exists(TASK_VM)) << "the machine's folder";
         for (const char* file :
@@ -131,7 +155,7 @@ TEST_F(RegisterOnVboxsim, TeardownGoesOnPastFailuresAndLogsItsSteps) {
     job(BASE_JOB + "<enable_floppyio/>");
     vm->vm_name = TASK_VM;
     EXPECT_EQ(vm->deregister_vm(true), 0);
-    EXPECT_EQ(replay().size(), 6u);
+    EXPECT_EQ(replay().size(), 7u);
     EXPECT_EQ(sleeps, std::vector<double>{});
     const std::string& log = log_text();
     size_t at = 0;
@@ -292,6 +316,7 @@ TEST_F(RegisterOnVboxsim, StaleMachineHoldingTheDiskIsRemovedUnderItsUuidBeforeC
         "VBoxManage -q showvminfo \"" + TASK_VM + "\" --machinereadable",
         "VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\"",
         "VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\"",
+        "VBoxManage -q snapshot \"" + stale_uuid + "\" list",
         "VBoxManage -q bandwidthctl \"" + stale_uuid + "\" remove \"" + stale_uuid + "_net\"",
         "VBoxManage -q storagectl \"" + stale_uuid + "\" --name \"Hard Disk Controller\" --remove",
         "VBoxManage -q unregistervm \"" + stale_uuid + "\" --delete",

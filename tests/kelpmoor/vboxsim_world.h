@@ -1,8 +1,8 @@
 // Machines built against the VirtualBox stand-in: each "world" is a slot directory (the
 // working directory, holding the task's media) and a VirtualBox home of its own, with the
 // stand-in's VBoxManage first on PATH. The controller under test is the VBoxManage one with
-// its creation, registration and teardown; every other machine operation fails the test
-// when called, except snapshot clean-up, which teardown asks for and which is recorded.
+// its creation, registration and teardown (and the snapshot clean-up teardown uses); every
+// other machine operation fails the test when called.
 #pragma once
 
 #include <unistd.h>
@@ -35,11 +35,8 @@ class VBOXSIM_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {
     int is_registered() override { return REAL::is_registered(); }
     bool is_disk_image_registered() override { return REAL::is_disk_image_registered(); }
     int cleanup_snapshots(bool delete_active) override {
-        snapshot_cleanups.push_back(delete_active);
-        return 0;
+        return REAL::cleanup_snapshots(delete_active);
     }
-
-    std::vector<bool> snapshot_cleanups;
 };
 
 inline const std::string VBOXSIM_PATH = std::string(KELPMOOR_BINARY_DIR) + "/vboxsim-path";

@@ -1,0 +1,191 @@
+// The machine start: the first change the program makes to VirtualBox. From here every
+// failure either removes the machine before finishing (unrecoverable) or leaves it
+// registered for the next run (temporary exits, and a service crash during the restore of a
+// snapshot, which the next run still needs).
+#include "app_init_data.h"
+#include "driver_context.h"
+#include "error_numbers.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// How long the machine has to come online after it was started.
+constexpr double ONLINE_TIMEOUT = 300;
+// Pause before every temporary exit of the start, so that the client has taken the status
+// report naming the VM process before the process ends.
+constexpr double TEMPORARY_EXIT_PAUSE = 5;
+
+constexpr const char* CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+constexpr const char* SERVICE_CRASH_NOTE =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+constexpr const char* SESSION_LOCK_NOTE =
+    "   NOTE: VM session lock error encountered.\n"
+    "    NUVIX will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+constexpr const char* ALREADY_RUNNING_NOTE =
+    "   NOTE: VM was already running.\n"
+    "    NUVIX will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+constexpr const char* RETRY_LATER_NOTE =
+    "    NUVIX will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+
+constexpr const char* EXTENSIONS_DISABLED_NOTE =
+    "   NOTE: NUVIX has detected that your computer's processor supports hardware "
+    "acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the "
+    "computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+constexpr const char* EXTENSIONS_NOT_SUPPORTED_NOTE =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    "configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+constexpr const char* EXTENSIONS_IN_USE_NOTE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+constexpr const char* OUT_OF_MEMORY_NOTE =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+constexpr const char* TIMEOUT_NOTE =
+    "   NOTE: VM failed to enter an online state within the timeout period.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+void log_note(const char* note) {
+    if (note && *note) vboxlog_msg("\n%s", note);
+}
+
+// Tells the client which process is the VM, so that it counts and watches that process too.
+int report_vm_process(DRIVER_CONTEXT& ctx) {
+    return ctx.runtime.report_app_status_aux(ctx.current_cpu_time, ctx.current_cpu_time,
+                                             ctx.fraction_done, ctx.vm.vm_pid, 0, 0);
+}
+
+// Leaves the machine registered and asks the client to restart the task later.
+DRIVER_STEP retry_later(DRIVER_CONTEXT& ctx, const char* note, const char* reason,
+                        bool dump_logs) {
+    if (ctx.vm.vm_pid) report_vm_process(ctx);
+    ctx.clock.sleep(TEMPORARY_EXIT_PAUSE);
+    log_note(note);
+    if (dump_logs) ctx.vm.dump_hypervisor_logs(true);
+    return driver_temporary_exit(ctx, ctx.temporary_exit_delay, reason, false);
+}
+
+// Removes the machine and ends the task with `status`.
+DRIVER_STEP give_up(DRIVER_CONTEXT& ctx, const char* note, int status) {
+    ctx.vm.cleanup();
+    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+    log_note(note);
+    return driver_finish(ctx, status);
+}
+
+// Step 1: what run's result means.
+DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
+    switch (retval) {
+    case 0:
+        return DRIVER_STEP::go_on;
+    case VBOX_RESULT_SERVER_UNAVAILABLE:
+        // The machine and its snapshot stay registered: removing them would lose the task's
+        // state for good.
+        ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+        log_note(SERVICE_CRASH_NOTE);
+        return driver_finish(ctx, ERR_EXEC);
+    case VBOX_RESULT_SESSION_LOCKED:
+        return retry_later(ctx, SESSION_LOCK_NOTE, CLEANUP_REASON, false);
+    case ERR_NOT_EXITED:
+        return retry_later(ctx, ALREADY_RUNNING_NOTE, CLEANUP_REASON, false);
+    case ERR_INVALID_PARAM:
+        return retry_later(ctx, nullptr, "Please upgrade NUVIX to the latest version.", false);
+    case VBOX_RUN_RETRY_LATER:
+        return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);
+    default:
+        // Includes the end of a register-only run (ERR_FOPEN).
+        ctx.vm.cleanup();
+        ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+        ctx.vm.dump_hypervisor_logs(true);
+        return driver_finish(ctx, retval);
+    }
+}
+
+// Step 5: the machine did not come online; the VM log says why, when it can.
+DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int status) {
+    VBOX_VM& vm = ctx.vm;
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return give_up(ctx, EXTENSIONS_DISABLED_NOTE, ERR_EXEC);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return give_up(ctx, EXTENSIONS_NOT_SUPPORTED_NOTE, ERR_EXEC);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return retry_later(ctx, EXTENSIONS_IN_USE_NOTE,
+                           "Forign VM Hypervisor locked hardware acceleration features.", false);
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return retry_later(ctx, OUT_OF_MEMORY_NOTE,
+                           "VM Hypervisor was unable to allocate enough memory to start VM.",
+                           false);
+    }
+    // Reaching the deadline counts as passing it, as the wait stopped there.
+    if (ctx.clock.now() >= deadline) {
+        return retry_later(ctx, TIMEOUT_NOTE,
+                           "VM Hypervisor failed to enter an online state in a timely fashion.",
+                           true);
+    }
+    // The machine stopped by itself before coming online, for no reason the logs give.
+    return give_up(ctx, nullptr, status);
+}
+
+}  // namespace
+
+DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
+    VBOX_VM& vm = ctx.vm;
+
+    DRIVER_STEP step = act_on_run_result(ctx, vm.run(ctx.current_cpu_time > 0));
+    if (step == DRIVER_STEP::ended) return step;
+
+    vboxlog_msg("Reporting VM Process ID to NUVIX.");
+    int status = report_vm_process(ctx);
+
+    double deadline = ctx.clock.now() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        ctx.clock.sleep(1);
+    } while (ctx.clock.now() < deadline);
+
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+
+    if (!vm.online) {
+        step = diagnose_failed_start(ctx, deadline, status);
+        if (step == DRIVER_STEP::ended) return step;
+    }
+
+    set_floppy_image(ctx.init_data, vm);
+    report_web_graphics_url(ctx);
+    report_remote_desktop_info(ctx);
+
+    ctx.checkpoint.webapi_port = vm.pf_host_port;
+    ctx.checkpoint.remote_desktop_port = vm.rd_host_port;
+    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+
+    // The first pass of the loop then applies the user's preferences.
+    ctx.runtime.set_reread_app_info(true);
+    return DRIVER_STEP::go_on;
+}

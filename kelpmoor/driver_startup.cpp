@@ -1,0 +1,257 @@
+// The start-up of main, from the runtime's initialisation up to the machine start: nothing
+// of VirtualBox is changed here, and the only change to the slot directory is the shared
+// and scratch directories with the files copied into "shared".
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app_init_data.h"
+#include "driver_context.h"
+#include "filesys.h"
+#include "md5.h"
+#include "str_util.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// The program's own version, in the starting line.
+constexpr int KELPMOOR_MAJOR = 7;
+constexpr int KELPMOOR_MINOR = 7;
+constexpr int KELPMOOR_RELEASE = 26184;
+
+constexpr const char* SHARED_DIRECTORY = "shared";
+constexpr const char* BASE_IMAGE = "vm_image.vdi";
+
+// VirtualBox releases the machine cannot run on; matched anywhere in the version text.
+constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
+
+// Reads the five options; an option that needs a value but ends the line is ignored as if
+// it were absent, with one warning.
+void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!strcmp(arg, "--register_only")) {
+            ctx.vm.register_only = true;
+            continue;
+        }
+        bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
+                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
+        if (!takes_value) continue;
+        if (i + 1 >= argc) {
+            vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
+            break;
+        }
+        const char* value = argv[++i];
+        if (!strcmp(arg, "--trickle")) {
+            ctx.trickle_period = atof(value);
+        } else if (!strcmp(arg, "--nthreads")) {
+            ctx.nthreads = atof(value);
+        } else if (!strcmp(arg, "--memory_size_mb")) {
+            ctx.memory_size_mb = atof(value);
+        } else {
+            ctx.vmimage = atoi(value);
+        }
+    }
+}
+
+// Seeds rand from the clock, mixed with the base image's modification time when the image
+// is there, so tasks started in the same second still spread their first checkpoints.
+void choose_checkpoint_offset(DRIVER_CONTEXT& ctx) {
+    uint32_t seed = static_cast<uint32_t>(static_cast<int64_t>(ctx.clock.now()));
+    struct stat image;
+    if (stat(BASE_IMAGE, &image) == 0) {
+        seed *= static_cast<uint32_t>(image.st_mtime);
+    }
+    srand(seed);
+    int offset = static_cast<int>(rand() / 2147483647.0 * 100000.0) % 600;
+    ctx.checkpoint_offset = offset;
+    vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
+}
+
+bool is_refused_version(const std::string& version) {
+    for (const char* refused : REFUSED_VERSIONS) {
+        if (version.find(refused) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Makes sure `path` is a directory; problems are logged and the start goes on.
+void prepare_directory(const char* path, const char* not_a_directory,
+                       const char* cannot_create) {
+    if (nuvix_file_exists(path)) {
+        if (!is_dir(path)) vboxlog_msg("%s", not_a_directory);
+        return;
+    }
+    int retval = nuvix_mkdir(path);
+    if (retval) vboxlog_msg(cannot_create, nuvixerror(retval));
+}
+
+void prepare_directories(DRIVER_CONTEXT& ctx) {
+    std::string scratch;
+    VBOX_BASE::get_scratch_directory(scratch);
+    prepare_directory(SHARED_DIRECTORY, "ERROR: 'shared' exists but is not a directory.",
+                      "ERROR: couldn't create shared directory: %s.");
+    prepare_directory(scratch.c_str(), "ERROR: 'scratch' exists but is not a directory.",
+                      "ERROR: couldn't create scratch directory: %s.");
+    // Files copied by an earlier run are left as they are.
+    for (const std::string& name : ctx.vm.copy_to_shared) {
+        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
+        if (nuvix_file_exists(destination.c_str())) continue;
+        if (nuvix_copy(name.c_str(), destination.c_str()) == 0) {
+            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+        } else {
+            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
+    VBOX_VM& vm = ctx.vm;
+    vm.vm_master_name = "nuvix_";
+    vm.image_filename = BASE_IMAGE;
+    if (standalone) {
+        vm.vm_master_name += "standalone";
+        vm.vm_master_description = "standalone";
+        if (vm.enable_floppyio) vm.floppy_image_filename = "vm_floppy.img";
+    } else {
+        vm.vm_master_name += md5_string(ctx.init_data.result_name).substr(0, 16);
+        vm.vm_master_description = ctx.init_data.result_name;
+        if (ctx.vmimage) {
+            vm.image_filename = "vm_image_" + std::to_string(ctx.vmimage) + ".vdi";
+        }
+        if (vm.enable_floppyio) {
+            vm.floppy_image_filename = "vm_floppy_" + std::to_string(ctx.init_data.slot) + ".img";
+        }
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+// The decimal text of a whole number of CPUs, without the range limits of an int.
+std::string whole_number_text(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.0f", value);
+    return text;
+}
+
+void size_machine(DRIVER_CONTEXT& ctx) {
+    VBOX_VM& vm = ctx.vm;
+    double ncpus = ctx.init_data.ncpus;
+    if (ncpus > 1.0 || ctx.nthreads > 1.0) {
+        vm.vm_cpu_count = whole_number_text(std::ceil(ctx.nthreads ? ctx.nthreads : ncpus));
+    } else {
+        vm.vm_cpu_count = "1";
+    }
+    if (vm.memory_size_mb > 1.0 || ctx.memory_size_mb > 1.0) {
+        vm.memory_size_mb =
+            std::ceil(ctx.memory_size_mb ? ctx.memory_size_mb : vm.memory_size_mb);
+    }
+}
+
+}  // namespace
+
+DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
+    VBOX_VM& vm = ctx.vm;
+    DRIVER_RUNTIME& runtime = ctx.runtime;
+
+    runtime.init();
+    vboxlog_msg("kelpmoor (%d.%d.%d): starting", KELPMOOR_MAJOR, KELPMOOR_MINOR,
+                KELPMOOR_RELEASE);
+
+    runtime.parse_init_data_file();
+    runtime.get_init_data(ctx.init_data);
+    const APP_INIT_DATA& aid = ctx.init_data;
+
+    if (vm.initialize()) {
+        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        vm.dump_hypervisor_logs(true);
+        if (driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                  "Detection of VM Hypervisor failed.",
+                                  false) == DRIVER_STEP::ended) {
+            return DRIVER_STEP::ended;
+        }
+    }
+
+    parse_command_line(ctx, argc, argv);
+    choose_checkpoint_offset(ctx);
+    if (ctx.trickle_period > 0) {
+        vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", ctx.trickle_period);
+    }
+    if (!vm.virtualbox_version_display.empty()) {
+        vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
+    }
+
+    bool standalone = runtime.is_standalone();
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (nuvix_file_exists(app_info.c_str())) {
+        vboxlog_msg("Detected: Anonymous Platform Enabled");
+    }
+    if (aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+    if (aid.vbox_window || standalone) {
+        vboxlog_msg("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+
+    // A client installed as a service has no desktop to show a window on.
+    if (aid.using_sandbox && aid.vbox_window) {
+        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg("NOTE: NUVIX cannot be installed as a service and run VirtualBox in "
+                    "headfull mode at the same time.");
+        if (driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                  "Incompatible configuration detected.",
+                                  false) == DRIVER_STEP::ended) {
+            return DRIVER_STEP::ended;
+        }
+    }
+
+    if (is_refused_version(vm.virtualbox_version)) {
+        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later "
+                    "version.");
+        if (driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                  "Incompatible version of VirtualBox detected; please upgrade.",
+                                  true) == DRIVER_STEP::ended) {
+            return DRIVER_STEP::ended;
+        }
+    }
+
+    if (!vm.is_system_ready(ctx.message)) {
+        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                    "later date.");
+        if (driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                  ctx.message.c_str(), false) == DRIVER_STEP::ended) {
+            return DRIVER_STEP::ended;
+        }
+    }
+
+    int retval = vm.VBOX_JOB::parse();
+    if (retval) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+        return driver_finish(ctx, retval);
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                vm.minimum_checkpoint_interval);
+    if (!vm.heartbeat_filename.empty()) {
+        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
+                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+    }
+
+    if (vm.enable_shared_directory) prepare_directories(ctx);
+    name_machine(ctx, standalone);
+    size_machine(ctx);
+
+    // Without a checkpoint file every value stays 0: a first run.
+    ctx.checkpoint.parse();
+    vm.pf_host_port = ctx.checkpoint.webapi_port;
+    vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
+    ctx.elapsed_time = ctx.checkpoint.elapsed_time;
+    ctx.current_cpu_time = ctx.checkpoint.cpu_time;
+    if (vm.job_duration && ctx.elapsed_time > vm.job_duration) {
+        return DRIVER_STEP::job_duration_used_up;
+    }
+    return DRIVER_STEP::go_on;
+}

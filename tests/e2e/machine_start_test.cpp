@@ -1,0 +1,330 @@
+// The start of a task end to end: clientsim prepares a slot and runs kelpmoor in it, kelpmoor
+// drives vboxsim, and the tests read what the client saw (clientsim's report), what
+// VirtualBox was asked (VBoxSVC.log) and what is left registered.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../clientsim/json_reader.h"
+#include "../lib/scratch_dir.h"
+#include "md5.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* RESULT_NAME = "e2e_task_0";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs argv with `env` as its whole environment, standard output and error into `log`;
+// returns the exit status, or -1 when it did not exit normally.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& log) {
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    int retval = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (retval) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class MachineStartE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        slot = dir / "slot";
+        project = dir / "project";
+        home = dir / "vbox_home";
+        mkdir(project.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        vm_name = "nuvix_" + md5_string(std::string(RESULT_NAME)).substr(0, 16);
+        write_job("<enable_shared_directory/>\n"
+                  "<completion_trigger_file>completion</completion_trigger_file>");
+        write_guest_script("log task starting\nsleep 2\nwrite completion 0\\n0\\nDone\nidle\n");
+    }
+    void TearDown() override {
+        // No VM process outlives its test.
+        std::string list = vboxmanage({"list", "runningvms"});
+        std::regex running("\"([^\"]+)\"");
+        for (std::sregex_iterator it(list.begin(), list.end(), running), end; it != end; ++it) {
+            vboxmanage({"controlvm", (*it)[1], "poweroff"});
+        }
+    }
+
+    void write_job(const std::string& body) {
+        spit(dir / "job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                              "<memory_size_mb>256</memory_size_mb>\n" +
+                                  body + "\n</vbox_job>\n");
+    }
+    void write_guest_script(const std::string& script) { spit(dir / "vm_image.vdi", script); }
+    void add_fault(const std::string& rule) {
+        mkdir((home + "/vboxsim").c_str(), 0755);
+        std::ofstream(home + "/vboxsim/faults", std::ios::app) << rule << "\n";
+    }
+
+    std::vector<std::string> environment(bool with_vboxmanage = true) const {
+        std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
+        if (with_vboxmanage) path = std::string(VBOXSIM_PATH_DIR) + ":" + path;
+        return {"PATH=" + path, "HOME=" + dir.path(), "VBOX_USER_HOME=" + home};
+    }
+    // Runs one client session of kelpmoor (or `program`) with `args`; the report is read
+    // into `report`. Returns clientsim's exit status.
+    int run_task(const std::vector<std::string>& args = {}, bool with_vboxmanage = true,
+                 const char* program = KELPMOOR_BIN, bool with_job = true) {
+        std::vector<std::string> argv = {CLIENTSIM_BIN, "--slot", slot, "--project-dir", project,
+                                         "--copy", dir / "vm_image.vdi=vm_image.vdi",
+                                         "--result-name", RESULT_NAME, "--max-restarts", "0",
+                                         "--timeout", "120", "--quiet", "--report",
+                                         dir / "report.json"};
+        if (with_job) {
+            argv.push_back("--copy");
+            argv.push_back(dir / "job.xml=vbox_job.xml");
+        }
+        argv.push_back("--");
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        commands_before = all_commands().size();
+        int status = run_program(argv, environment(with_vboxmanage), dir / "clientsim.log");
+        std::string text = slurp(dir / "report.json");
+        try {
+            report = JSON_READER(text).parse();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "report: " << e.what() << "\n" << text << slurp(dir / "clientsim.log");
+        }
+        return status;
+    }
+    std::string vboxmanage(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {VBOXSIM_BIN, "-q"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out = dir / "vboxmanage.out";
+        unlink(out.c_str());
+        run_program(argv, environment(), out);
+        return slurp(out);
+    }
+    const JSON& first_run() const { return report["runs"][0]; }
+    std::string wrapper_log() const { return slurp(slot + "/stderr.txt"); }
+    // The VBoxManage command lines VirtualBox was given during the last task run, without
+    // "VBoxManage -q ".
+    std::vector<std::string> commands() const {
+        std::vector<std::string> all = all_commands();
+        return std::vector<std::string>(all.begin() + std::min(commands_before, all.size()),
+                                        all.end());
+    }
+    std::vector<std::string> all_commands() const {
+        std::vector<std::string> out;
+        std::istringstream lines(slurp(home + "/VBoxSVC.log"));
+        const std::string marker = "command: VBoxManage -q ";
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find(marker);
+            if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+        }
+        return out;
+    }
+    bool was_asked(const std::string& subcommand) const {
+        for (const std::string& c : commands()) {
+            if (c.rfind(subcommand + " ", 0) == 0) return true;
+        }
+        return false;
+    }
+    bool is_registered() const {
+        return vboxmanage({"list", "vms"}).find("\"" + vm_name + "\"") != std::string::npos;
+    }
+    void expect_temporary_exit(const std::string& reason) {
+        const JSON& exit = first_run()["temporary_exit"];
+        ASSERT_FALSE(exit.is_null()) << wrapper_log();
+        EXPECT_EQ(exit["delay"].n, 86400);
+        EXPECT_EQ(exit["reason"].s, reason);
+        EXPECT_FALSE(exit["notice"].b);
+        EXPECT_TRUE(first_run()["finish_file"].is_null());
+        EXPECT_EQ(first_run()["exit_status"].n, 0);
+    }
+    void expect_finish(int status) {
+        const JSON& finish = first_run()["finish_file"];
+        ASSERT_FALSE(finish.is_null()) << wrapper_log();
+        EXPECT_EQ(finish["status"].n, status);
+        EXPECT_TRUE(first_run()["temporary_exit"].is_null());
+    }
+
+    ScratchDir dir;
+    std::string slot, project, home, vm_name;
+    JSON report;
+    size_t commands_before = 0;
+};
+
+TEST_F(MachineStartE2eTest, FirstRunCreatesRegistersStartsAndReportsTheVmProcess) {
+    run_task();
+
+    EXPECT_TRUE(was_asked("createvm")) << wrapper_log();
+    EXPECT_TRUE(was_asked("startvm"));
+    std::smatch pid;
+    std::string vm_log = slurp(slot + "/" + vm_name + "/Logs/VBox.log");
+    ASSERT_TRUE(std::regex_search(vm_log, pid, std::regex("Process ID: (\\d+)"))) << wrapper_log();
+    // The client was told which process is the VM.
+    bool reported = false;
+    for (const JSON& m : report["messages"].items) {
+        if (m["channel"].s == "app_status" &&
+            m["text"].s.find("<other_pid>" + pid[1].str() + "</other_pid>") != std::string::npos) {
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported) << wrapper_log();
+    EXPECT_NE(wrapper_log().find("Reporting VM Process ID to NUVIX."), std::string::npos);
+    // The ports the machine uses are in the checkpoint from the start.
+    EXPECT_NE(slurp(slot + "/vbox_checkpoint.xml").find("vbox_checkpoint"), std::string::npos);
+}
+
+TEST_F(MachineStartE2eTest, RegisterOnlyRegistersCleansUpAndFinishesWithFopen) {
+    run_task({"--register_only"});
+    expect_finish(-108);
+    EXPECT_TRUE(was_asked("createvm"));
+    EXPECT_FALSE(was_asked("startvm"));
+    EXPECT_TRUE(was_asked("unregistervm"));
+    EXPECT_FALSE(is_registered());
+}
+
+TEST_F(MachineStartE2eTest, UsedUpJobDurationExits197WithoutTouchingTheMachine) {
+    write_job("<job_duration>3600</job_duration>");
+    mkdir(slot.c_str(), 0755);
+    spit(slot + "/vbox_checkpoint.xml",
+         "<vbox_checkpoint>\n<elapsed_time>3601</elapsed_time>\n<cpu_time>3000</cpu_time>\n"
+         "</vbox_checkpoint>\n");
+
+    run_task();
+
+    EXPECT_EQ(first_run()["exit_status"].n, 197) << wrapper_log();
+    EXPECT_TRUE(first_run()["finish_file"].is_null());
+    EXPECT_TRUE(first_run()["temporary_exit"].is_null());
+    // Only the discovery questions were asked.
+    ASSERT_FALSE(commands().empty());
+    for (const std::string& c : commands()) {
+        EXPECT_TRUE(c.rfind("--version", 0) == 0 || c.rfind("list ", 0) == 0) << c;
+    }
+}
+
+TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
+    run_task({}, true, KELPMOOR_BIN, false);
+    expect_finish(-108);
+    EXPECT_NE(wrapper_log().find("ERROR: Cannot parse job file: -108"), std::string::npos);
+    EXPECT_FALSE(was_asked("createvm"));
+}
+
+TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {
+    run_task({}, false);
+    expect_temporary_exit("Detection of VM Hypervisor failed.");
+    EXPECT_NE(wrapper_log().find("Could not detect VM Hypervisor. Rescheduling execution for a "
+                                 "later date."),
+              std::string::npos);
+}
+
+TEST_F(MachineStartE2eTest, SessionLockAtStartIsATemporaryExitLeavingTheMachine) {
+    add_fault("startvm answer=\"VBoxManage: error: The machine 'x' is already locked for a "
+              "session (or being unlocked)\\nVBoxManage: error: Details: code "
+              "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface "
+              "IMachine\"");
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    expect_temporary_exit("VM environment needed to be cleaned up.");
+    EXPECT_NE(wrapper_log().find("NOTE: VM session lock error encountered."), std::string::npos);
+    EXPECT_TRUE(is_registered());
+}
+
+// One failure marker in the VM log at start, and the ending it gives.
+struct MARKER_CASE {
+    const char* name;
+    const char* fault;
+    bool temporary;
+    int status;          // finish status of an unrecoverable start
+    const char* reason;  // reason of a temporary exit
+};
+
+const MARKER_CASE MARKER_CASES[] = {
+    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148, ""},
+    {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, ""},
+    {"ExtensionsInUse", "startvm marker=VERR_VMX_IN_VMX_ROOT_MODE", true, 0,
+     "Forign VM Hypervisor locked hardware acceleration features."},
+    {"HostOutOfMemory", "startvm marker=VERR_NO_MEMORY", true, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM."},
+    {"NeverOnline", "startvm online-after=3600", true, 0,
+     "VM Hypervisor failed to enter an online state in a timely fashion."},
+};
+
+class MarkerE2eTest : public MachineStartE2eTest,
+                      public ::testing::WithParamInterface<MARKER_CASE> {};
+
+TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
+    add_fault(GetParam().fault);
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    if (GetParam().temporary) {
+        expect_temporary_exit(GetParam().reason);
+        EXPECT_TRUE(is_registered());
+    } else {
+        expect_finish(GetParam().status);
+        EXPECT_FALSE(is_registered());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, MarkerE2eTest, ::testing::ValuesIn(MARKER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A restarted task (a checkpoint with CPU time, the machine registered with a snapshot)
+// whose snapshot restore finds the VirtualBox service gone keeps its machine for later.
+TEST_F(MachineStartE2eTest, UnreachableServiceDuringRestoreFinishes148AndKeepsTheMachine) {
+    mkdir(slot.c_str(), 0755);
+    spit(slot + "/vm_image.vdi", slurp(dir / "vm_image.vdi"));
+    vboxmanage({"createvm", "--name", vm_name, "--basefolder", slot, "--ostype", "Linux26",
+                "--register"});
+    vboxmanage({"storagectl", vm_name, "--name", "Hard Disk Controller", "--add", "ide"});
+    vboxmanage({"storageattach", vm_name, "--storagectl", "Hard Disk Controller", "--port", "0",
+                "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"});
+    vboxmanage({"snapshot", vm_name, "take", "nuvix_100"});
+    ASSERT_TRUE(is_registered());
+    spit(slot + "/vbox_checkpoint.xml",
+         "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n<cpu_time>40</cpu_time>\n"
+         "</vbox_checkpoint>\n");
+    add_fault("snapshot:restorecurrent answer=\"VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\"");
+
+    run_task();
+
+    expect_finish(-148);
+    EXPECT_TRUE(is_registered());
+    EXPECT_TRUE(was_asked("snapshot"));
+    EXPECT_FALSE(was_asked("createvm"));
+    EXPECT_FALSE(was_asked("startvm"));
+    EXPECT_FALSE(was_asked("unregistervm"));
+    EXPECT_NE(wrapper_log().find("VboxSvc crashed while attempting to restore the current "
+                                 "snapshot."),
+              std::string::npos);
+}
+
+}  // namespace

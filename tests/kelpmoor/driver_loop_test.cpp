@@ -1,0 +1,620 @@
+#include "driver_loop.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_init_data.h"
+#include "driver_fakes.h"
+#include "guest_files.h"
+#include "slot_dir.h"
+#include "vboxcheckpoint.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+constexpr const char* UNMANAGEABLE_EXIT =
+    "temporary_exit 86400 VM job unmanageable, restarting later. 0";
+
+class LoopTest : public SlotDirTest {
+protected:
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        ASSERT_EQ(mkdir(SHARED_DIRECTORY, 0755), 0);
+        // The machine start asks the first pass to apply the preferences.
+        runtime.client.reread_app_info = true;
+        runtime.init_data_source = [this](APP_INIT_DATA& aid) {
+            aid.global_preferences = prefs;
+            aid.checkpoint_period = checkpoint_period;
+        };
+    }
+
+    // Runs passes until one ends the task, calling `before_pass` with the pass's number
+    // (from 1) first. Fails the test when `max_passes` run without an ending.
+    void run(int max_passes = 100000) {
+        testing::internal::CaptureStderr();
+        SUPERVISION_STATE state(ctx);
+        passes = 0;
+        DRIVER_STEP step = DRIVER_STEP::go_on;
+        while (step == DRIVER_STEP::go_on && passes < max_passes) {
+            ++passes;
+            if (before_pass) before_pass(passes);
+            step = supervision_pass(ctx, state);
+        }
+        log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(step, DRIVER_STEP::ended) << "no ending within " << max_passes << " passes";
+    }
+    // Ends the task by the client's abort at pass `n`.
+    void abort_at(int n, std::function<void(int)> also = nullptr) {
+        before_pass = [this, n, also](int pass) {
+            if (also) also(pass);
+            if (pass == n) runtime.client.abort_request = true;
+        };
+    }
+    void write_shared(const std::string& name, const std::string& content) {
+        slot.write(shared_file_path(name), content);
+    }
+    // Sets the modification time of a file in "shared".
+    void set_mtime(const std::string& name, double t) {
+        struct timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ASSERT_EQ(utimes(shared_file_path(name).c_str(), times), 0);
+    }
+
+    FAKE_VM vm;
+    APP_INIT_DATA init_data;
+    RECORDING_RUNTIME runtime;
+    FAKE_CLOCK clock;
+    DRIVER_CONTEXT ctx{vm, init_data, runtime, clock};
+    GLOBAL_PREFS prefs;
+    double checkpoint_period = 0;
+    std::function<void(int)> before_pass;
+    int passes = 0;
+    std::string log;
+};
+
+TEST_F(LoopTest, LostContactWithVirtualBoxPowersOffAndRetriesLater) {
+    vm.poll_result = -1;
+    run();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(runtime.ending, UNMANAGEABLE_EXIT);
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "poweroff"));
+    EXPECT_THAT(log, HasSubstr("ERROR: Kelpmoor lost communication with VirtualBox, "
+                               "rescheduling task for a later time."));
+}
+
+TEST_F(LoopTest, FailedTemporaryExitGoesOnWithThePass) {
+    vm.poll_result = -1;
+    runtime.temporary_exit_result = -108;
+    run();
+    // The pass goes on and finds the machine it powered off down.
+    EXPECT_EQ(passes, 1);
+    EXPECT_THAT(runtime.calls, ElementsAre(std::string(UNMANAGEABLE_EXIT) + " (failed)",
+                                           "finish 0"));
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "poweroff",
+                                      "cleanup", "dump_hypervisor_logs false"));
+}
+
+struct QuitCase {
+    bool quit_request, no_heartbeat, savestate;
+    std::vector<std::string> machine_calls;  // after the poll
+};
+
+class QuitTest : public LoopTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitTest, QuitOrLostClientKeepsTheMachineForTheNextRun) {
+    const QuitCase& c = GetParam();
+    vm.enable_vm_savestate_usage = c.savestate;
+    ctx.elapsed_time = 1234;
+    ctx.current_cpu_time = 99;
+    runtime.client.quit_request = c.quit_request;
+    runtime.client.no_heartbeat = c.no_heartbeat;
+    run();
+    EXPECT_EQ(runtime.ending, "temporary_exit 86400 (null) 0");
+    std::vector<std::string> expected = {"poll true"};
+    expected.insert(expected.end(), c.machine_calls.begin(), c.machine_calls.end());
+    EXPECT_EQ(vm.calls, expected);
+    EXPECT_EQ(runtime.checkpoints_completed, c.savestate ? 1 : 0);
+    if (c.savestate) {
+        VBOX_CHECKPOINT cp;
+        ASSERT_EQ(cp.parse(), 0);
+        EXPECT_EQ(cp.elapsed_time, 1234);
+        EXPECT_EQ(cp.cpu_time, 99);
+    } else {
+        EXPECT_EQ(file_text(CHECKPOINT_FILENAME), "<missing>");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuitTest,
+    ::testing::Values(
+        QuitCase{true, false, false, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{false, true, false, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{true, false, true, {"reset_vm_process_priority", "create_snapshot", "stop"}}));
+
+TEST_F(LoopTest, QuitWhoseSnapshotFailsStillSavesTheMachineButNoCheckpoint) {
+    vm.enable_vm_savestate_usage = true;
+    vm.snapshot_result = -1;
+    runtime.client.quit_request = true;
+    run();
+    EXPECT_EQ(runtime.ending, "temporary_exit 86400 (null) 0");
+    EXPECT_EQ(vm.count("stop"), 1);
+    EXPECT_EQ(runtime.checkpoints_completed, 0);
+    EXPECT_EQ(file_text(CHECKPOINT_FILENAME), "<missing>");
+}
+
+TEST_F(LoopTest, AbortCleansUpWithFullLogDump) {
+    runtime.client.abort_request = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "cleanup",
+                                      "dump_hypervisor_logs true"));
+}
+
+TEST_F(LoopTest, MissingHeartbeatFileEndsTheTaskAtTheFirstCheck) {
+    vm.heartbeat_filename = "heartbeat";
+    vm.minimum_heartbeat_interval = 60;
+    ctx.elapsed_time = 5000;  // a restarted task: the first check is 600 s after this start
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_EQ(ctx.elapsed_time, 5600);
+    EXPECT_EQ(passes, 601);
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but missing."));
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but missing file system status. "
+                               "(errno = '2')"));
+    EXPECT_EQ(vm.count("cleanup"), 1);
+    EXPECT_EQ(vm.count("reset_vm_process_priority"), 1);
+}
+
+TEST_F(LoopTest, HeartbeatTouchedWithinEachIntervalKeepsTheTaskAlive) {
+    vm.heartbeat_filename = "heartbeat";
+    vm.minimum_heartbeat_interval = 60;
+    write_shared("heartbeat", "");
+    abort_at(3000, [this](int pass) {
+        if (pass % 50 == 0) set_mtime("heartbeat", clock.now());
+    });
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_EQ(passes, 3000);
+    EXPECT_THAT(log, Not(HasSubstr("Heartbeat")));
+}
+
+TEST_F(LoopTest, HeartbeatWhoseTimeStandsStillEndsTheTask) {
+    vm.heartbeat_filename = "heartbeat";
+    vm.minimum_heartbeat_interval = 60;
+    write_shared("heartbeat", "");
+    set_mtime("heartbeat", clock.now());
+    // Checks at 600, 660, 720 ...; the last touch comes before the check at 660, so the
+    // one at 720 finds the same time.
+    before_pass = [this](int pass) {
+        if (pass <= 650 && pass % 50 == 0) set_mtime("heartbeat", clock.now());
+    };
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_EQ(ctx.elapsed_time, 720);
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but missing heartbeat."));
+    EXPECT_EQ(vm.count("cleanup"), 1);
+}
+
+TEST_F(LoopTest, HeartbeatLinkToNothingFailsItsStatus) {
+    vm.heartbeat_filename = "heartbeat";
+    ASSERT_EQ(symlink("/nonexistent", shared_file_path("heartbeat").c_str()), 0);
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_THAT(log, HasSubstr("missing file system status"));
+    EXPECT_THAT(log, Not(HasSubstr("but missing.")));
+}
+
+struct CompletionCase {
+    const char* content;
+    const char* ending;
+};
+
+class CompletionTest : public LoopTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompletionTest, CompletionFileEndsTheTaskWithItsStatus) {
+    vm.completion_trigger_file = "done";
+    write_shared("done", GetParam().content);
+    run();
+    EXPECT_EQ(runtime.ending, GetParam().ending);
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "cleanup"));
+    EXPECT_THAT(log, HasSubstr("VM Completion File Detected."));
+    EXPECT_TRUE(shared_file_exists("done"));  // left in place
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompletionTest,
+                         ::testing::Values(CompletionCase{"3\n1\nDone\n",
+                                                          "finish_message 3 Done\n 1"},
+                                           CompletionCase{"3\n0\nDone\n", "finish 3"},
+                                           CompletionCase{"0\n", "finish 0"},
+                                           CompletionCase{"", "finish 0"}));
+
+TEST_F(LoopTest, CompletionMessageIsLogged) {
+    vm.completion_trigger_file = "done";
+    write_shared("done", "3\n0\n100% Done\n");
+    run();
+    EXPECT_THAT(log, HasSubstr("VM Completion Message: 100% Done\n."));
+}
+
+TEST_F(LoopTest, TemporaryExitFileSnapshotsAndRetriesAfterItsDelay) {
+    vm.temporary_exit_trigger_file = "later";
+    write_shared("later", "600\n1\nBack later\n");
+    ctx.elapsed_time = 321;
+    run();
+    EXPECT_EQ(runtime.ending, "temporary_exit 600 Back later\n 1");
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority",
+                                      "create_snapshot", "poweroff"));
+    EXPECT_THAT(vm.snapshots, ElementsAre(321));
+    EXPECT_EQ(runtime.checkpoints_completed, 1);
+    EXPECT_FALSE(shared_file_exists("later"));
+    EXPECT_THAT(log, HasSubstr("VM Temporary Exit Message: Back later\n."));
+}
+
+TEST_F(LoopTest, TemporaryExitWithoutNoticeGivesNoReason) {
+    vm.temporary_exit_trigger_file = "later";
+    write_shared("later", "120\n0\nquiet\n");
+    run();
+    EXPECT_EQ(runtime.ending, "temporary_exit 120 (null) 0");
+}
+
+TEST_F(LoopTest, HostOutOfMemoryWhileDownRetriesLater) {
+    vm.online = false;
+    vm.host_out_of_memory = true;
+    run();
+    EXPECT_EQ(runtime.ending,
+              "temporary_exit 86400 VM Hypervisor was unable to allocate enough memory. 0");
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "poweroff"));
+    EXPECT_THAT(log, HasSubstr("NOTE: VirtualBox has failed to allocate enough memory to "
+                               "continue."));
+}
+
+struct StoppedCase {
+    bool crashed;
+    double job_duration;
+    unsigned long exit_code;
+    const char* ending;
+    const char* log_line;
+    const char* dump;
+};
+
+class StoppedTest : public LoopTest, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedTest, StoppedMachineEndsTheTask) {
+    const StoppedCase& c = GetParam();
+    vm.online = false;
+    vm.crashed = c.crashed;
+    vm.job_duration = c.job_duration;
+    vm.exit_code = c.exit_code;
+    ctx.elapsed_time = 100;
+    run();
+    EXPECT_EQ(runtime.ending, c.ending);
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "cleanup", c.dump));
+    EXPECT_THAT(log, HasSubstr(c.log_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedTest,
+    ::testing::Values(
+        StoppedCase{false, 0, 0, "finish 0", "Virtual machine exited.",
+                    "dump_hypervisor_logs false"},
+        StoppedCase{false, 3600, 0, "finish 194", "VM Premature Shutdown Detected.",
+                    "dump_hypervisor_logs true"},
+        StoppedCase{false, 3600, 7, "finish 7", "VM Premature Shutdown Detected.",
+                    "dump_hypervisor_logs true"},
+        StoppedCase{true, 0, 1, "finish 1", "VM Premature Shutdown Detected.",
+                    "dump_hypervisor_logs true"}));
+
+TEST_F(LoopTest, GuestOutOfMemoryFinishesWith205) {
+    vm.guest_out_of_memory = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 205");
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority",
+                                      "dump_hypervisor_logs true", "poweroff"));
+}
+
+TEST_F(LoopTest, LockedSessionAtPauseRetriesLater) {
+    vm.pause_result = VBOX_RESULT_SESSION_LOCKED;
+    runtime.client.suspended = true;
+    run();
+    EXPECT_EQ(runtime.ending, UNMANAGEABLE_EXIT);
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "pause", "poweroff"));
+    EXPECT_THAT(log, HasSubstr("ERROR: VM task failed to pause"));
+}
+
+TEST_F(LoopTest, OtherPauseFailureIsTriedAgainNextPass) {
+    vm.pause_result = -1;
+    runtime.client.suspended = true;
+    abort_at(3);
+    run();
+    EXPECT_EQ(vm.count("pause"), 2);
+    EXPECT_EQ(runtime.ending, "finish 194");
+}
+
+TEST_F(LoopTest, LockedSessionAtResumeRetriesLater) {
+    vm.suspended = true;
+    vm.resume_result = VBOX_RESULT_SESSION_LOCKED;
+    run();
+    EXPECT_EQ(runtime.ending, UNMANAGEABLE_EXIT);
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "resume", "poweroff"));
+    EXPECT_THAT(log, HasSubstr("ERROR: VM task failed to resume"));
+}
+
+TEST_F(LoopTest, SnapshotFailureAtCheckpointRetriesLater) {
+    runtime.checkpoint_allowed = true;
+    vm.disable_automatic_checkpoints = true;
+    vm.snapshot_result = -5;
+    run();
+    EXPECT_EQ(runtime.ending, UNMANAGEABLE_EXIT);
+    EXPECT_EQ(vm.count("poweroff"), 1);
+    EXPECT_THAT(log, HasSubstr("ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                               "later time. (-5)"));
+    EXPECT_EQ(file_text(CHECKPOINT_FILENAME), "<missing>");
+}
+
+TEST_F(LoopTest, JobDurationEndsWithOutputFileUnderTamoFormat) {
+    vm.job_duration = 3600;
+    vm.enable_tamo_dataformat = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+    EXPECT_EQ(ctx.elapsed_time, 3601);
+    EXPECT_EQ(ctx.fraction_done, 1);
+    EXPECT_EQ(runtime.status_reports.back().fraction_done, 1);
+    EXPECT_EQ(vm.count("cleanup"), 1);
+    EXPECT_EQ(file_text("output"), "Work Unit completed!\n");
+}
+
+TEST_F(LoopTest, JobDurationWithoutTamoFormatWritesNoOutput) {
+    vm.job_duration = 10;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+    EXPECT_EQ(file_text("output"), "<missing>");
+}
+
+TEST_F(LoopTest, OutputThatCannotBeCreatedIsSkipped) {
+    vm.job_duration = 10;
+    vm.enable_tamo_dataformat = true;
+    ASSERT_EQ(mkdir("output", 0755), 0);
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+}
+
+struct PaceCase {
+    double pass_seconds;
+    double elapsed_growth;
+    double slept;
+};
+
+class PaceTest : public LoopTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(PaceTest, PassLengthCountsAsElapsedTimeUpToAMinute) {
+    vm.on_poll = [this] { clock.t += GetParam().pass_seconds; };
+    abort_at(2);
+    run();
+    EXPECT_EQ(ctx.elapsed_time, GetParam().elapsed_growth);
+    EXPECT_DOUBLE_EQ(clock.slept, GetParam().slept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PaceTest,
+                         ::testing::Values(PaceCase{0, 1, 1}, PaceCase{0.25, 1, 0.75},
+                                           PaceCase{3, 3, 0}, PaceCase{60, 60, 0},
+                                           PaceCase{90, 1, 1}));
+
+TEST_F(LoopTest, SuspendedTaskPausesOnceAndItsTimeStandsStill) {
+    vm.job_duration = 100000;  // progress from elapsed time
+    abort_at(400, [this](int pass) { runtime.client.suspended = pass > 100 && pass <= 300; });
+    run();
+    EXPECT_EQ(vm.count("pause"), 1);
+    EXPECT_EQ(vm.count("resume"), 1);
+    EXPECT_EQ(ctx.elapsed_time, 199);  // passes 1-100 and 301-399
+    EXPECT_EQ(runtime.status_reports.size(), 199u);
+}
+
+class StatusReportTest : public LoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StatusReportTest, StatusReportAt6000SecondsWithNetworkLinesUnderATransferLimit) {
+    bool transfer_limit = GetParam();
+    prefs.daily_xfer_limit_mb = transfer_limit ? 100 : 0;
+    ctx.current_cpu_time = 12;
+    abort_at(6100, [this](int pass) {
+        if (pass == 6001) {
+            EXPECT_EQ(vm.count("dump_hypervisor_status_reports"), 0);
+        }
+    });
+    run();
+    EXPECT_EQ(vm.count("dump_hypervisor_status_reports"), 1);
+    EXPECT_THAT(log, HasSubstr("Status Report: Elapsed Time: '6000.000000'"));
+    EXPECT_THAT(log, HasSubstr("Status Report: CPU Time: '12.000000'"));
+    EXPECT_THAT(log, Not(HasSubstr("Status Report: Job Duration")));
+    EXPECT_EQ(log.find("Status Report: Network Bytes Sent (Total): '0.000000'") !=
+                  std::string::npos,
+              transfer_limit);
+    EXPECT_EQ(log.find("Status Report: Network Bytes Received (Total)") != std::string::npos,
+              transfer_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferLimit, StatusReportTest, ::testing::Bool());
+
+TEST_F(LoopTest, RestartedTaskPastItsReportTimeReportsAtOnce) {
+    ctx.elapsed_time = 7000;
+    vm.job_duration = 20000;
+    abort_at(2);
+    run();
+    EXPECT_EQ(vm.count("dump_hypervisor_status_reports"), 1);
+    EXPECT_THAT(log, HasSubstr("Status Report: Job Duration: '20000.000000'"));
+}
+
+TEST_F(LoopTest, CheckpointIntervalIsTheLargerOneAndTheOffsetDelaysOnlyTheFirst) {
+    checkpoint_period = 60;
+    vm.minimum_checkpoint_interval = 600;
+    ctx.checkpoint_offset = 100;
+    ctx.elapsed_time = 1000;  // as the checkpoint of an earlier run left it
+    runtime.checkpoint_allowed = true;
+    abort_at(2600);
+    run();
+    EXPECT_THAT(log, HasSubstr("Setting checkpoint interval to 600 seconds. (Higher value of "
+                               "(Preference: 60 seconds) or (Vbox_job.xml: 600 seconds))"));
+    EXPECT_THAT(vm.snapshots, ElementsAre(1700, 2300, 2900, 3500));
+    EXPECT_EQ(runtime.checkpoints_completed, 4);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 3500);
+}
+
+TEST_F(LoopTest, PreferenceIntervalWinsWhenLarger) {
+    checkpoint_period = 900;
+    vm.minimum_checkpoint_interval = 600;
+    abort_at(1000, [this](int pass) { runtime.checkpoint_allowed = pass > 1; });
+    run();
+    EXPECT_THAT(vm.snapshots, ElementsAre(900));
+}
+
+TEST_F(LoopTest, NoCheckpointUntilTheClientAllowsOne) {
+    vm.minimum_checkpoint_interval = 60;
+    abort_at(300, [this](int pass) { runtime.checkpoint_allowed = pass >= 200; });
+    run();
+    EXPECT_THAT(vm.snapshots, ElementsAre(199, 259));
+}
+
+TEST_F(LoopTest, CheckpointCpuTimeIsReportedAfterTheCheckpoint) {
+    vm.minimum_checkpoint_interval = 15;
+    vm.cpu_time = 40;
+    ctx.current_cpu_time = 100;  // from earlier runs
+    abort_at(20, [this](int pass) { runtime.checkpoint_allowed = pass > 1; });
+    run();
+    EXPECT_THAT(vm.snapshots, ElementsAre(15));
+    // Pass 10 reads the CPU time; pass 16 reports the checkpoint's.
+    EXPECT_EQ(runtime.status_reports[9].cpu_time, 140);
+    EXPECT_EQ(runtime.status_reports[14].checkpoint_cpu_time, 100);
+    EXPECT_EQ(runtime.status_reports[16].checkpoint_cpu_time, 140);
+}
+
+TEST_F(LoopTest, NetworkReadEvery600PassesAndRefusedReportRetriedNextPass) {
+    prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    vm.bytes_sent_total = 1000;
+    vm.bytes_received_total = 2000;
+    vm.vm_pid = 4321;
+    abort_at(1300, [this](int pass) {
+        runtime.report_result = pass == 600 ? -103 : 0;
+        if (pass == 1000) vm.bytes_sent_total = 1500;
+    });
+    run();
+    EXPECT_EQ(vm.count("get_vm_network_bytes_sent"), 2);
+    EXPECT_EQ(vm.count("get_vm_network_bytes_received"), 2);
+    ASSERT_EQ(runtime.aux_reports.size(), 3u);  // refused at 600, accepted at 601 and 1200
+    EXPECT_EQ(runtime.aux_reports[1].other_pid, 4321);
+    EXPECT_EQ(runtime.aux_reports[1].bytes_sent, 1000);
+    EXPECT_EQ(runtime.aux_reports[1].bytes_received, 2000);
+    EXPECT_EQ(runtime.aux_reports[2].bytes_sent, 1500);
+}
+
+TEST_F(LoopTest, UnchangedOrUnreadableTotalsSendNoNetworkReport) {
+    prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    vm.network_read_result = -1;
+    abort_at(1300, [this](int pass) {
+        if (pass > 700) vm.network_read_result = 0;  // totals still 0, as stored
+    });
+    run();
+    EXPECT_EQ(vm.count("get_vm_network_bytes_sent"), 2);
+    EXPECT_TRUE(runtime.aux_reports.empty());
+}
+
+TEST_F(LoopTest, NoNetworkReadingWithoutTransferLimit) {
+    vm.enable_network = true;
+    vm.bytes_sent_total = 1000;
+    abort_at(700);
+    run();
+    EXPECT_EQ(vm.count("get_vm_network_bytes_sent"), 0);
+}
+
+TEST_F(LoopTest, FirstPassAppliesThePreferencesAndLaterChangesAgain) {
+    prefs.cpu_usage_limit = 50;
+    prefs.max_bytes_sec_down = 20480;
+    abort_at(10, [this](int pass) {
+        if (pass == 5) {
+            prefs.cpu_usage_limit = 25;
+            runtime.client.reread_app_info = true;
+        }
+    });
+    run();
+    EXPECT_EQ(runtime.client.reread_app_info, false);
+    EXPECT_THAT(vm.cpu_caps, ElementsAre(50, 25));
+    EXPECT_THAT(vm.network_limits, ElementsAre(20, 20));
+    EXPECT_EQ(init_data.global_preferences.cpu_usage_limit, 25);
+    EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "parse_init_data_file"), 2);
+    EXPECT_THAT(log, HasSubstr("Preference change detected"));
+}
+
+TEST_F(LoopTest, NetworkSuspensionSwitchesTheCable) {
+    vm.enable_network = true;
+    abort_at(20, [this](int pass) { runtime.client.network_suspended = pass >= 5 && pass < 12; });
+    run();
+    EXPECT_EQ(vm.count("set_network_access false"), 1);
+    EXPECT_EQ(vm.count("set_network_access true"), 1);
+    EXPECT_FALSE(vm.network_suspended);
+}
+
+TEST_F(LoopTest, NetworkSwitchedAlsoWhileSuspended) {
+    vm.enable_network = true;
+    runtime.client.suspended = true;
+    runtime.client.network_suspended = true;
+    abort_at(3);
+    run();
+    EXPECT_EQ(vm.count("set_network_access false"), 1);
+}
+
+TEST_F(LoopTest, TriggersAndCpuTimeEveryTenthPass) {
+    vm.trickle_trigger_files = {"t1"};
+    write_shared("t1", "hello");
+    vm.cpu_time = 5;
+    ctx.current_cpu_time = 20;
+    abort_at(15, [this](int pass) {
+        if (pass == 10) {
+            EXPECT_TRUE(runtime.trickles.empty());
+        }
+    });
+    run();
+    ASSERT_EQ(runtime.trickles.size(), 1u);
+    EXPECT_EQ(vm.count("get_vm_cpu_time"), 1);
+    EXPECT_EQ(ctx.current_cpu_time, 25);
+}
+
+TEST_F(LoopTest, UnreadableProgressFileReportsAliveness) {
+    vm.fraction_done_filename = "progress";
+    abort_at(3, [this](int pass) {
+        if (pass == 2) write_shared("progress", "0.4\n");
+    });
+    run();
+    ASSERT_EQ(runtime.status_reports.size(), 2u);
+    EXPECT_DOUBLE_EQ(runtime.status_reports[0].fraction_done, 0.001);
+    EXPECT_DOUBLE_EQ(runtime.status_reports[1].fraction_done, 0.4);
+}
+
+TEST_F(LoopTest, PeriodicTrickleWhenTheOptionIsSet) {
+    last_trickle_report_time = 0;
+    ctx.trickle_period = 100;
+    abort_at(260);
+    run();
+    ASSERT_EQ(runtime.trickles.size(), 2u);
+    EXPECT_EQ(runtime.trickles[0].text, "<cpu_time>100.000000</cpu_time>");
+}
+
+TEST_F(LoopTest, GraphicsStatusWrittenEveryPassWhenEnabled) {
+    vm.enable_graphics_support = true;
+    abort_at(4);
+    run();
+    EXPECT_EQ(runtime.graphics_status_writes, 4);
+}
+
+}  // namespace

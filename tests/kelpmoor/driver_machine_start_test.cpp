@@ -1,0 +1,339 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver_start_fakes.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "vboxcheckpoint.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class MachineStartTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        ctx.elapsed_time = 1234;
+        ctx.current_cpu_time = 56;
+        ctx.fraction_done = 0.25;
+        vm.vm_pid = 4321;
+        start_time = clock.time;
+    }
+
+    // The machine comes online at the first poll.
+    void machine_comes_online() {
+        vm.on_poll = [](FAKE_VM& m, bool) { m.online = true; };
+    }
+
+    bool checkpoint_written() const { return nuvix_file_exists(CHECKPOINT_FILENAME); }
+    VBOX_CHECKPOINT written_checkpoint() const {
+        VBOX_CHECKPOINT back;
+        EXPECT_EQ(back.parse(), 0);
+        return back;
+    }
+    bool happened(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    // Position of the first such event, or -1.
+    int position(const std::string& event) const {
+        auto it = std::find(events.begin(), events.end(), event);
+        return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+    }
+
+    double start_time = 0;
+};
+
+// One row of the table of run's results.
+struct RUN_CASE {
+    const char* name;
+    int run_result;
+    bool temporary;            // temporary exit (86400, reason, false); else finish
+    int finish_status;
+    const char* reason;
+    const char* note;          // a line of the note logged, or null for none
+    bool cleanup_and_dump;     // clean-up and full log dump before the finish
+    bool checkpoint_updated;
+};
+
+const RUN_CASE RUN_CASES[] = {
+    {"ServiceCrashDuringRestore", static_cast<int>(0x800706BAu), false, ERR_EXEC, nullptr,
+     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+     "critical\n    operation and this job cannot be recovered.\n",
+     false, true},
+    {"SessionLocked", static_cast<int>(0x80BB0007u), true, 0,
+     "VM environment needed to be cleaned up.", "   NOTE: VM session lock error encountered.\n",
+     false, false},
+    {"AlreadyRunning", ERR_NOT_EXITED, true, 0, "VM environment needed to be cleaned up.",
+     "   NOTE: VM was already running.\n", false, false},
+    {"NoHardwareAccelerationFor64Bit", ERR_INVALID_PARAM, true, 0,
+     "Please upgrade NUVIX to the latest version.", nullptr, false, false},
+    {"RetryLater", -1000, true, 0, "VM environment needed to be cleaned up.",
+     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+     false, false},
+    {"RegisterOnly", ERR_FOPEN, false, ERR_FOPEN, nullptr, nullptr, true, true},
+    {"OtherFailure", static_cast<int>(0x80004005u), false, static_cast<int>(0x80004005u),
+     nullptr, nullptr, true, true},
+    {"CreationFailure", ERR_EXEC, false, ERR_EXEC, nullptr, nullptr, true, true},
+};
+
+class RunResultTest : public MachineStartTest,
+                      public ::testing::WithParamInterface<RUN_CASE> {};
+
+TEST_P(RunResultTest, EndsAsTheTableSays) {
+    const RUN_CASE& c = GetParam();
+    vm.run_result = c.run_result;
+
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    if (c.temporary) {
+        EXPECT_THAT(runtime.endings[0], TemporaryExit(86400, c.reason, false));
+        // The client learns the VM's process first, then the process pauses 5 s and leaves.
+        int report = position("report_app_status_aux(56, 56, 0.25, 4321, 0, 0)");
+        int pause = position("sleep(5)");
+        ASSERT_GE(report, 0);
+        ASSERT_GT(pause, report);
+        EXPECT_GT(position("temporary_exit(86400)"), pause);
+    } else {
+        EXPECT_THAT(runtime.endings[0], Finished(c.finish_status));
+        EXPECT_FALSE(happened("sleep(5)"));
+    }
+    EXPECT_EQ(happened("cleanup"), c.cleanup_and_dump);
+    EXPECT_EQ(happened("dump_hypervisor_logs(true)"), c.cleanup_and_dump);
+    if (c.cleanup_and_dump) {
+        EXPECT_LT(position("cleanup"), position("dump_hypervisor_logs(true)"));
+    }
+    EXPECT_EQ(checkpoint_written(), c.checkpoint_updated);
+    if (c.checkpoint_updated) {
+        EXPECT_EQ(written_checkpoint().elapsed_time, 1234);
+        EXPECT_EQ(written_checkpoint().cpu_time, 56);
+    }
+    if (c.note) {
+        EXPECT_THAT(log(), HasSubstr(std::string("\n") + c.note));
+    } else {
+        EXPECT_THAT(log(), Not(HasSubstr("NOTE")));
+    }
+    // Nothing of the start after run happens.
+    EXPECT_FALSE(happened("poll(false)"));
+    EXPECT_THAT(log(), Not(HasSubstr("Reporting VM Process ID")));
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineStart, RunResultTest, ::testing::ValuesIn(RUN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MachineStartTest, TemporaryPathWithoutVmProcessReportsNothing) {
+    vm.vm_pid = 0;
+    vm.run_result = static_cast<int>(0x80BB0007u);
+    driver_machine_start(ctx);
+    EXPECT_THAT(events, ElementsAre("run(true)", "sleep(5)", "temporary_exit(86400)"));
+}
+
+TEST_F(MachineStartTest, RestoresOnlyWhenTheCheckpointHoldsCpuTime) {
+    machine_comes_online();
+    ctx.current_cpu_time = 0;
+    driver_machine_start(ctx);
+    EXPECT_EQ(events.front(), "run(false)");
+
+    events.clear();
+    ctx.current_cpu_time = 0.5;
+    driver_machine_start(ctx);
+    EXPECT_EQ(events.front(), "run(true)");
+}
+
+TEST_F(MachineStartTest, FailedTemporaryExitGoesOnWithTheStart) {
+    vm.run_result = ERR_NOT_EXITED;
+    runtime.temporary_exit_result = ERR_FOPEN;
+    machine_comes_online();
+
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
+    EXPECT_GT(position("poll(false)"), position("temporary_exit(86400)"));
+    EXPECT_THAT(log(), HasSubstr("Reporting VM Process ID to NUVIX."));
+}
+
+TEST_F(MachineStartTest, OnlineMachineIsHandedOverToTheLoop) {
+    machine_comes_online();
+    vm.pf_host_port = 8080;
+    vm.rd_host_port = 3390;
+
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
+
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_THAT(events,
+                ElementsAre("run(true)", "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                            "poll(false)", "lower_vm_process_priority", "poll(true)",
+                            "web_graphics_url(http://localhost:8080)",
+                            "remote_desktop_addr(localhost:3390)", "set_reread_app_info(1)"));
+    EXPECT_TRUE(runtime.client_status.reread_app_info);
+    VBOX_CHECKPOINT back = written_checkpoint();
+    EXPECT_EQ(back.webapi_port, 8080);
+    EXPECT_EQ(back.remote_desktop_port, 3390);
+    EXPECT_EQ(back.elapsed_time, 1234);
+    EXPECT_EQ(back.cpu_time, 56);
+    EXPECT_TRUE(nuvix_file_exists(WEBAPI_FILENAME));
+    EXPECT_TRUE(nuvix_file_exists(REMOTEDESKTOP_FILENAME));
+    EXPECT_THAT(log(), HasSubstr("Reporting VM Process ID to NUVIX.\n"));
+    EXPECT_THAT(log(), HasSubstr("Detected: Web Application Enabled (http://localhost:8080)\n"));
+    EXPECT_THAT(log(), HasSubstr("Detected: Remote Desktop Enabled (localhost:3390)\n"));
+}
+
+TEST_F(MachineStartTest, TaskWithItsOwnGraphicsAnnouncesNoWebApplication) {
+    machine_comes_online();
+    vm.pf_host_port = 8080;
+    slot.write("graphics_app", "");
+    driver_machine_start(ctx);
+    EXPECT_THAT(events, Not(Contains(HasSubstr("web_graphics_url"))));
+    EXPECT_THAT(events, Not(Contains(HasSubstr("remote_desktop_addr"))));
+}
+
+TEST_F(MachineStartTest, MachineOnlineAfter120SecondsIsAccepted) {
+    vm.on_poll = [this](FAKE_VM& m, bool) { m.online = clock.time >= start_time + 120; };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
+    EXPECT_EQ(clock.time, start_time + 120);
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_TRUE(happened("set_reread_app_info(1)"));
+    EXPECT_TRUE(checkpoint_written());
+}
+
+TEST_F(MachineStartTest, RestoringMachineIsWaitedFor) {
+    vm.on_poll = [this](FAKE_VM& m, bool) {
+        m.online = true;
+        m.restoring = clock.time < start_time + 7;
+    };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
+    EXPECT_EQ(clock.time, start_time + 7);
+}
+
+// One row of the table of a failed start's causes.
+struct DIAGNOSIS_CASE {
+    const char* name;
+    void (*set_cause)(FAKE_VM&);
+    bool temporary;
+    const char* reason;       // temporary exits
+    int finish_status;        // unrecoverable endings
+    const char* note;         // a piece of the note logged
+    bool dump;
+};
+
+const DIAGNOSIS_CASE DIAGNOSIS_CASES[] = {
+    {"ExtensionsDisabled", [](FAKE_VM& m) { m.extensions_disabled = true; }, false, nullptr,
+     ERR_EXEC,
+     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n",
+     false},
+    {"ExtensionsNotSupported", [](FAKE_VM& m) { m.extensions_not_supported = true; }, false,
+     nullptr, ERR_EXEC, "    Please report this issue to the project so that it can be addresssed.\n",
+     false},
+    {"ExtensionsInUse", [](FAKE_VM& m) { m.extensions_in_use = true; }, true,
+     "Forign VM Hypervisor locked hardware acceleration features.", 0,
+     "    for virtual machines feature in exclusive mode.\n", false},
+    {"HostOutOfMemory", [](FAKE_VM& m) { m.host_out_of_memory = true; }, true,
+     "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+     "machine.\n",
+     false},
+    {"Timeout", [](FAKE_VM&) {}, true,
+     "VM Hypervisor failed to enter an online state in a timely fashion.", 0,
+     "   NOTE: VM failed to enter an online state within the timeout period.\n", true},
+};
+
+class DiagnosisTest : public MachineStartTest,
+                      public ::testing::WithParamInterface<DIAGNOSIS_CASE> {};
+
+TEST_P(DiagnosisTest, MachineThatNeverComesOnlineEndsAsTheTableSays) {
+    const DIAGNOSIS_CASE& c = GetParam();
+    c.set_cause(vm);
+
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+
+    // The wait lasted the whole 300 seconds, polling once a second.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "poll(false)"), 300);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    if (c.temporary) {
+        EXPECT_THAT(runtime.endings[0], TemporaryExit(86400, c.reason, false));
+        EXPECT_FALSE(happened("cleanup"));
+        EXPECT_FALSE(checkpoint_written());
+        DRIVER_EVENTS tail = events_without({"poll(false)", "sleep(1)"});
+        if (c.dump) {
+            EXPECT_THAT(tail, ElementsAre("run(true)",
+                                          "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                                          "lower_vm_process_priority", "poll(true)",
+                                          "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                                          "sleep(5)", "dump_hypervisor_logs(true)",
+                                          "temporary_exit(86400)"));
+        } else {
+            EXPECT_THAT(tail, ElementsAre("run(true)",
+                                          "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                                          "lower_vm_process_priority", "poll(true)",
+                                          "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                                          "sleep(5)", "temporary_exit(86400)"));
+        }
+    } else {
+        EXPECT_THAT(runtime.endings[0], Finished(c.finish_status));
+        EXPECT_TRUE(happened("cleanup"));
+        EXPECT_FALSE(happened("sleep(5)"));
+        EXPECT_FALSE(happened("dump_hypervisor_logs(true)"));
+        EXPECT_EQ(written_checkpoint().elapsed_time, 1234);
+    }
+    EXPECT_THAT(log(), HasSubstr(c.note));
+    EXPECT_FALSE(happened("set_reread_app_info(1)"));
+    EXPECT_FALSE(happened("write_floppy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineStart, DiagnosisTest, ::testing::ValuesIn(DIAGNOSIS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MachineStartTest, WaitEndingExactlyAtTheDeadlineIsATimeout) {
+    double diagnosed_at = 0;
+    vm.on_poll = [&](FAKE_VM&, bool log_state) {
+        if (log_state) diagnosed_at = clock.time;
+    };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    EXPECT_EQ(diagnosed_at, start_time + 300);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0],
+                TemporaryExit(86400,
+                              "VM Hypervisor failed to enter an online state in a timely fashion.",
+                              false));
+}
+
+TEST_F(MachineStartTest, FirstLoggedCauseDecides) {
+    vm.extensions_in_use = true;
+    vm.host_out_of_memory = true;
+    vm.extensions_not_supported = true;
+    driver_machine_start(ctx);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(ERR_EXEC));
+}
+
+// The machine was online during the wait but has stopped by the poll after it, before the
+// deadline and with nothing in the logs: it is removed and the task ends with the result the
+// status report gave.
+TEST_F(MachineStartTest, MachineStoppedBeforeTheDeadlineEndsWithTheStatusReportResult) {
+    for (int report_result : {0, ERR_WRITE}) {
+        SCOPED_TRACE(report_result);
+        events.clear();
+        runtime.endings.clear();
+        runtime.report_result = report_result;
+        vm.on_poll = [](FAKE_VM& m, bool log_state) { m.online = !log_state; };
+
+        EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+        ASSERT_EQ(runtime.endings.size(), 1u);
+        EXPECT_THAT(runtime.endings[0], Finished(report_result));
+        EXPECT_THAT(events, ElementsAre("run(true)",
+                                        "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
+                                        "poll(false)", "lower_vm_process_priority",
+                                        "poll(true)", "cleanup", "finish(" +
+                                        std::to_string(report_result) + ")"));
+        EXPECT_EQ(written_checkpoint().elapsed_time, 1234);
+    }
+}
+
+}  // namespace
