@@ -19,10 +19,8 @@ namespace {
 // Leaves `text` (cut to the buffer) for the timer thread to announce.
 void announce(char (&dest)[256], std::atomic<bool>& pending, const char* text) {
     if (standalone) return;
-    {
-        std::lock_guard<std::mutex> lock(announce_mutex);
-        copy_truncated(dest, sizeof dest, text, strlen(text));
-    }
+    std::lock_guard<std::mutex> lock(announce_mutex);
+    copy_truncated(dest, sizeof dest, text, strlen(text));
     pending = true;
 }
 
