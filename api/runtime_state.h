@@ -128,9 +128,6 @@ bool client_dead();
 void update_app_progress(double cpu_t, double cp_cpu_t);
 // Collects the client's upload results from the slot's status files.
 void handle_upload_file_status();
-// The status in the first line of an upload status file: the integer (decimal, 0x
-// hexadecimal or 0 octal) after "<status>". False when there is none or it does not fit.
-bool parse_upload_status_line(const char* line, int& status);
 // Leaves the end of the process to the main thread's next interval signal.
 void exit_from_timer_thread(int status);
 

@@ -24,6 +24,20 @@ constexpr size_t UPLOAD_REQUEST_NAME_SIZE = 256;
 // Logical names and status lines are read up to this many characters.
 constexpr size_t UPLOAD_STATUS_TEXT_MAX = 255;
 
+// The status in the first line of an upload status file: the integer (decimal, 0x
+// hexadecimal or 0 octal) after "<status>". False when there is none or it does not fit.
+bool parse_upload_status_line(const char* line, int& status) {
+    const char* p = strstr(line, "<status>");
+    if (!p) return false;
+    p += strlen("<status>");
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(p, &end, 0);
+    if (end == p || errno || value < INT_MIN || value > INT_MAX) return false;
+    status = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
 
 int nuvix_upload_file(const std::string& name) {
@@ -49,18 +63,6 @@ int nuvix_upload_status(const std::string& name) {
 }
 
 namespace nuvix_runtime {
-
-bool parse_upload_status_line(const char* line, int& status) {
-    const char* p = strstr(line, "<status>");
-    if (!p) return false;
-    p += strlen("<status>");
-    char* end = nullptr;
-    errno = 0;
-    const long value = strtol(p, &end, 0);
-    if (end == p || errno || value < INT_MIN || value > INT_MAX) return false;
-    status = static_cast<int>(value);
-    return true;
-}
 
 void handle_upload_file_status() {
     char prefix[256];

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 class FUZZ_SLOT {
-public:
+  public:
     FUZZ_SLOT() : back_(open(".", O_RDONLY | O_DIRECTORY)) {
         if (back_ < 0 || chdir(path()) != 0) abort();
     }
@@ -21,7 +21,7 @@ public:
     FUZZ_SLOT(const FUZZ_SLOT&) = delete;
     FUZZ_SLOT& operator=(const FUZZ_SLOT&) = delete;
 
-private:
+  private:
     // Made at the first use, removed when the process exits. A plain array, so that it
     // is still there when the exit handler runs.
     static const char* path() {

@@ -23,9 +23,7 @@ std::string six_decimals(double x) {
 struct READING {
     double updated, cpu, elapsed, fraction;
     NUVIX_STATUS status;
-    int read() {
-        return nuvix_parse_graphics_status(&updated, &cpu, &elapsed, &fraction, &status);
-    }
+    int read() { return nuvix_parse_graphics_status(&updated, &cpu, &elapsed, &fraction, &status); }
 };
 
 }  // namespace

@@ -154,11 +154,11 @@ void report_graphics_status() {
     double updated = -1, cpu = -1, elapsed = -1, fraction = -1;
     NUVIX_STATUS s{7, 7, 7, 7, 7, 7.0, 7.0, 7};
     const int retval = nuvix_parse_graphics_status(&updated, &cpu, &elapsed, &fraction, &s);
-    report_line("graphics_read %d updated=%f cpu=%f elapsed=%f fraction=%f no_heartbeat=%d "
-                "suspended=%d quit=%d abort=%d network_suspended=%d reread=%d wss=%g max_wss=%g",
-                retval, updated, cpu, elapsed, fraction, s.no_heartbeat, s.suspended,
-                s.quit_request, s.abort_request, s.network_suspended, s.reread_app_info, s.wss,
-                s.max_wss);
+    report_line(
+        "graphics_read %d updated=%f cpu=%f elapsed=%f fraction=%f no_heartbeat=%d "
+        "suspended=%d quit=%d abort=%d network_suspended=%d reread=%d wss=%g max_wss=%g",
+        retval, updated, cpu, elapsed, fraction, s.no_heartbeat, s.suspended, s.quit_request,
+        s.abort_request, s.network_suspended, s.reread_app_info, s.wss, s.max_wss);
 }
 
 void set_flag(NUVIX_OPTIONS& o, const std::string& name, int value) {
@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
         // Step parts k and on, joined again by their colons.
         auto rest = [&](size_t k) {
             std::string joined;
-            for (size_t j = k; j < step.size(); j++) joined += (j > k ? ":" : "") + step[j];
+            for (size_t j = k; j < step.size(); j++)
+                joined += (j > k ? ":" : "") + step[j];
             return joined;
         };
         auto text = [&](size_t k) -> const char* {
@@ -312,7 +313,8 @@ int main(int argc, char** argv) {
                 nuvix_sleep(0.05);
             }
             char suffix[64];
-            snprintf(suffix, sizeof suffix, " after %d refusals, %.1f s", refusals, dtime() - start);
+            snprintf(suffix, sizeof suffix, " after %d refusals, %.1f s", refusals,
+                     dtime() - start);
             receive_trickle_down(suffix);
         } else if (op == "touch") {
             if (FILE* f = fopen(step[1].c_str(), "w")) fclose(f);
