@@ -24,7 +24,7 @@ std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.s;
+    return ss.str();
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -55,7 +55,7 @@ int run_program(const std::vector<std::string>& argv, const std::string& output_
 }
 
 constexpr const char* BASE_JOB = R"(
-  <os_name>Linux26_64</os_name>
+  <os_name>Linux26</os_name>
   <memory_size_mb>128</memory_size_mb>
   <vm_disk_controller_type>sata</vm_disk_controller_type>
   <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>
