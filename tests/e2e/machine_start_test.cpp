@@ -283,6 +283,8 @@ const MARKER_CASE MARKER_CASES[] = {
      "VM Hypervisor failed to enter an online state in a timely fashion."},
 };
 
+void PrintTo(const MARKER_CASE& c, std::ostream* os) { *os << c.name; }
+
 class MarkerE2eTest : public MachineStartE2eTest,
                       public ::testing::WithParamInterface<MARKER_CASE> {};
 

@@ -84,6 +84,8 @@ const RUN_CASE RUN_CASES[] = {
     {"CreationFailure", ERR_EXEC, false, ERR_EXEC, nullptr, nullptr, true, true},
 };
 
+void PrintTo(const RUN_CASE& c, std::ostream* os) { *os << c.name; }
+
 class RunResultTest : public MachineStartTest,
                       public ::testing::WithParamInterface<RUN_CASE> {};
 
@@ -243,6 +245,8 @@ const DIAGNOSIS_CASE DIAGNOSIS_CASES[] = {
      "VM Hypervisor failed to enter an online state in a timely fashion.", 0,
      "   NOTE: VM failed to enter an online state within the timeout period.\n", true},
 };
+
+void PrintTo(const DIAGNOSIS_CASE& c, std::ostream* os) { *os << c.name; }
 
 class DiagnosisTest : public MachineStartTest,
                       public ::testing::WithParamInterface<DIAGNOSIS_CASE> {};

@@ -146,6 +146,8 @@ struct VERSION_CASE {
     bool refused;
 };
 
+void PrintTo(const VERSION_CASE& c, std::ostream* os) { *os << c.version; }
+
 class VersionGateTest : public StartupTest, public ::testing::WithParamInterface<VERSION_CASE> {};
 
 TEST_P(VersionGateTest, RefusesVersionsHoldingABadReleaseAnywhere) {
@@ -369,6 +371,8 @@ struct SIZE_CASE {
     std::string cpu_count;
     double memory_size_mb;
 };
+
+void PrintTo(const SIZE_CASE& c, std::ostream* os) { *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none"); }
 
 class SizeTest : public StartupTest, public ::testing::WithParamInterface<SIZE_CASE> {};
 
