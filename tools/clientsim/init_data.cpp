@@ -68,6 +68,12 @@ int build_init_data(CLIENT_SESSION& s) {
         std::error_code ec;
         set_text(aid.project_dir, fs::absolute(o.project_dir, ec).lexically_normal().c_str());
     }
+    // Without a template the task is the whole workunit: its progress maps onto 0..1. A
+    // cleared record says 0..0, which would report every fraction as 0.
+    if (o.init_data_template.empty()) {
+        aid.fraction_done_start = 0;
+        aid.fraction_done_end = 1;
+    }
     if (!aid.nuvix_dir[0]) {
         set_text(aid.nuvix_dir, fs::path(s.slot).parent_path().parent_path().c_str());
     }

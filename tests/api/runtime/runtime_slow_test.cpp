@@ -1,5 +1,7 @@
 // The runtime's long waits, kept as they are: a busy slot lock is tried again after 35 s,
 // and a client without heartbeats is given up after 30 s.
+#include <sys/stat.h>
+
 #include "runtime_fixture.h"
 
 using ::testing::HasSubstr;
@@ -34,6 +36,20 @@ TEST_F(RuntimeTest, SecondInstanceWaits35SecondsThenLeavesThroughTemporaryExit) 
     EXPECT_THAT(log, HasSubstr(" Can't acquire lockfile (-154) - exiting\n"));
     // The second instance never got past its initialisation, and the holder keeps the lock.
     EXPECT_EQ(count(client.read("app_report"), "init "), 1);
+    EXPECT_TRUE(client.exists("nuvix_lockfile"));
+    kill(holder, SIGKILL);
+    client.wait_exit(holder, 5);
+}
+
+TEST_F(RuntimeTest, SecondInstanceThatCannotAskForRestartGetsTheLockError) {
+    ASSERT_TRUE(client.prepare_attached());
+    ASSERT_EQ(mkdir((client.slot() / "nuvix_temporary_exit").c_str(), 0755), 0);
+    int holder = client.start({"main_process=1", "init", "sleep:60", "exit:0"});
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    int status = client.wait_exit(client.start({"main_process=1", "init", "report", "exit:4"}), 60);
+    // Without the lock and without a request file it must neither run nor exit as if done.
+    EXPECT_EQ(SlotClient::exit_code(status), 4);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("init -154 "));
     EXPECT_TRUE(client.exists("nuvix_lockfile"));
     kill(holder, SIGKILL);
     client.wait_exit(holder, 5);

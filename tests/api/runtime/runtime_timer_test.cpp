@@ -77,7 +77,7 @@ TEST_F(AttachedTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
     ASSERT_TRUE(client.control("<suspend/><resume/>"));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
     EXPECT_FALSE(client.shm()->control_request.has_msg());
-    EXPECT_THAT(client.read("app_report"), HasSubstr("suspended=0"));
+    EXPECT_THAT(client.read("app_report"), HasSubstr(" suspended=0 "));
 }
 
 TEST_F(AttachedTest, ActDirectlySuspendHoldsMainThreadAndQuitEndsWithZero) {
@@ -112,7 +112,7 @@ TEST_F(AttachedTest, SuspendDuringCriticalSectionIsDeferredToItsEnd) {
     ASSERT_TRUE(client.control("<suspend/>"));
     ASSERT_TRUE(client.wait_report("state", 10));
     // Inside the section only the request is kept; the main thread ran on to report.
-    EXPECT_THAT(client.read("app_report"), HasSubstr("suspended=0 "));
+    EXPECT_THAT(client.read("app_report"), HasSubstr(" suspended=0 "));
     EXPECT_THAT(client.read("app_report"), HasSubstr("cs=1 "));
     EXPECT_THAT(client.read("app_report"), HasSubstr("suspend_request=1"));
     // At the section's end the main thread stops before its next step.
@@ -122,6 +122,20 @@ TEST_F(AttachedTest, SuspendDuringCriticalSectionIsDeferredToItsEnd) {
     EXPECT_TRUE(ticks_move(4));
     ASSERT_TRUE(client.control("<quit/>"));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+}
+
+TEST_F(AttachedTest, ResumeWithinCriticalSectionCancelsDeferredSuspend) {
+    int pid = client.start(with(direct_flags, {"init", "begin_cs", "sleep:3", "report", "end_cs",
+                                               "report", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(client.control("<suspend/>"));
+    nuvix_sleep(1);
+    ASSERT_TRUE(client.control("<resume/>"));
+    // The section's end finds nothing to do: the process goes on at once.
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_EQ(count(report, " suspended=0 "), 2) << report;
+    EXPECT_EQ(count(report, "suspend_request=0"), 2) << report;
 }
 
 class CheckpointTest : public AttachedTest {
