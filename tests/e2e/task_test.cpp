@@ -160,7 +160,7 @@ TEST_F(TaskTest, TemporaryExitThenRestartContinuesFromTheSnapshot) {
     EXPECT_EQ(run(0)["exit_status"].n, 0);
     EXPECT_EQ(run(0)["temporary_exit"]["delay"].n, 5);
     EXPECT_TRUE(run(0)["temporary_exit"]["reason"].is_null());
-    EXPECT_GT(run(1)["wu_cpu_time"].n, 0);
+    EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1u) << log;
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     // The second run did not start the guest again: it went on where the snapshot was taken.
     EXPECT_EQ(shared("trace"), "started\ncontinued\n");
