@@ -233,6 +233,10 @@ TEST_F(TaskTest, GuestOutOfMemoryFinishesWith205) {
     EXPECT_EQ(outcome(), "finished with status 205") << context();
     EXPECT_NE(log.find("ERROR: VM reports there is not enough memory to finish the task."),
               std::string::npos);
+    // This ending powers the machine off without removing it.
+    EXPECT_EQ(registered_machines(), 1u);
+    EXPECT_NE(vbm({"list", "vms"}).find("nuvix_"), std::string::npos);
+    EXPECT_EQ(vbm({"list", "runningvms"}), "");
 }
 
 TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
@@ -248,6 +252,7 @@ TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
     ASSERT_EQ(report["upload_requests"].size(), 1u);
     EXPECT_EQ(report["upload_requests"][0]["name"].s, "part1");
     EXPECT_EQ(shared("summary"), "");  // deleted once sent
+    EXPECT_EQ(registered_machines(), 0u);
 }
 
 TEST_F(TaskTest, NetworkSuspensionSwitchesTheCable) {
@@ -258,6 +263,7 @@ TEST_F(TaskTest, NetworkSuspensionSwitchesTheCable) {
     size_t on = log.find("Enabling network access for VM.", off == std::string::npos ? 0 : off);
     EXPECT_NE(off, std::string::npos) << log;
     EXPECT_NE(on, std::string::npos) << log;
+    EXPECT_EQ(registered_machines(), 0u);
 }
 
 TEST_F(TaskTest, ChangedPreferencesBecomeThrottles) {
@@ -268,6 +274,7 @@ TEST_F(TaskTest, ChangedPreferencesBecomeThrottles) {
     EXPECT_NE(log.find("Setting CPU throttle for VM. (40%)"), std::string::npos) << log;
     EXPECT_NE(log.find("Setting network throttle for VM. (20KB)"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Preference change detected"), 2u);
+    EXPECT_EQ(registered_machines(), 0u);
 }
 
 }  // namespace
