@@ -2,6 +2,7 @@
 // the slot lock, the log prefix and the version marker.
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -150,9 +151,11 @@ TEST(MsgPrefix, ShortBufferIsTruncatedAndTerminated) {
 
 TEST(WorkerThreadCpuTime, CountsTheProcessesWork) {
     const double before = nuvix_worker_thread_cpu_time();
+    // Burn a measured amount of process CPU (one thread here), not of wall time, which a
+    // loaded machine stretches.
     volatile double x = 0;
-    const double end = dtime() + 0.2;
-    while (dtime() < end)
+    const std::clock_t start = std::clock();
+    while (std::clock() - start < CLOCKS_PER_SEC / 5)
         x = x + 1;
     const double after = nuvix_worker_thread_cpu_time();
     EXPECT_GT(after - before, 0.1);
