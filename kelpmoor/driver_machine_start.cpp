@@ -111,6 +111,10 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     case ERR_NOT_EXITED:
         return retry_later(ctx, ALREADY_RUNNING_NOTE, CLEANUP_REASON, false);
     case ERR_INVALID_PARAM:
+        // The refused machine was registered before its storage was attached. Left so, the
+        // restart would re-use that shell instead of building (and checking) it again; the
+        // media files stay, the restart needs them.
+        ctx.vm.deregister_vm(false);
         return retry_later(ctx, nullptr, "Please upgrade NUVIX to the latest version.", false);
     case VBOX_RUN_RETRY_LATER:
         return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);

@@ -131,6 +131,15 @@ TEST_P(RunResultTest, EndsAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(MachineStart, RunResultTest, ::testing::ValuesIn(RUN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MachineStartTest, RefusedMachineIsRemovedKeepingItsMediaBeforeTheRetry) {
+    vm.run_result = ERR_INVALID_PARAM;
+    driver_machine_start(ctx);
+    int removed = position("deregister_vm(false)");
+    ASSERT_GE(removed, 0);
+    EXPECT_FALSE(happened("deregister_vm(true)"));
+    EXPECT_LT(removed, position("temporary_exit(86400)"));
+}
+
 TEST_F(MachineStartTest, TemporaryPathWithoutVmProcessReportsNothing) {
     vm.vm_pid = 0;
     vm.run_result = static_cast<int>(0x80BB0007u);

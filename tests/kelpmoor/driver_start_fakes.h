@@ -100,7 +100,9 @@ public:
     // Operations the start-up and the machine start never use directly.
     int create_vm() override { return record("create_vm"); }
     int register_vm() override { return record("register_vm"); }
-    int deregister_vm(bool) override { return record("deregister_vm"); }
+    int deregister_vm(bool delete_media) override {
+        return record(delete_media ? "deregister_vm(true)" : "deregister_vm(false)");
+    }
     int deregister_stale_vm() override { return record("deregister_stale_vm"); }
     int start() override { return record("start"); }
     int stop() override { return record("stop"); }
