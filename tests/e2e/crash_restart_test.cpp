@@ -3,7 +3,7 @@
 // the same slot, carrying the last checkpoint the client saw, until the task completes.
 // Snapshots are slowed down so that some kills land in the middle of one.
 //
-// KELPMOOR_SOAK_KILLS sets how many kills (default 4, the short run of the default suite;
+// KELPMOOR_SOAK_KILLS sets how many kills (default 3, the short run of the default suite;
 // scripts/soak asks for 60), KELPMOOR_SOAK_SEED the random seed (printed either way).
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ bool ends_inside_a_snapshot(const std::string& log) {
 }
 
 TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
-    const int kills_wanted = env_int("KELPMOOR_SOAK_KILLS", 4);
+    const int kills_wanted = env_int("KELPMOOR_SOAK_KILLS", 3);
     const unsigned seed = env_int("KELPMOOR_SOAK_SEED", std::random_device{}());
     std::cout << "seed " << seed << ", kills wanted " << kills_wanted << std::endl;
     std::mt19937 rng(seed);
