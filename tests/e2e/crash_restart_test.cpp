@@ -41,7 +41,10 @@ double first_fraction_done(const JSON& report) {
     for (const JSON& m : report["messages"].items) {
         if (m["channel"].s != "app_status") continue;
         size_t p = m["text"].s.find("<fraction_done>");
-        if (p == std::string::npos) continue;
+        // The start-up's report of the VM process carries no progress yet.
+        if (p == std::string::npos || m["text"].s.find("<other_pid>") != std::string::npos) {
+            continue;
+        }
         double f = atof(m["text"].s.c_str() + p + strlen("<fraction_done>"));
         if (lowest < 0 || f < lowest) lowest = f;
     }
@@ -56,34 +59,36 @@ bool ends_inside_a_snapshot(const std::string& log) {
            log.find("ERROR", begun) == std::string::npos;
 }
 
-TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
-    const int kills_wanted = env_int("KELPMOOR_SOAK_KILLS", 3);
-    const unsigned seed = env_int("KELPMOOR_SOAK_SEED", std::random_device{}());
-    std::cout << "seed " << seed << ", kills wanted " << kills_wanted << std::endl;
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> kill_after(1.0, 7.0);
-    // Task seconds (the fast clock runs some 80 a second): long enough that the runs between
-    // the kills do not finish it.
-    const double JOB_DURATION = 300 + 150 * kills_wanted;
+// Counts of one soak.
+struct SOAK {
+    int kills = 0, kills_in_snapshot = 0, sessions = 0, tasks = 0;
+};
 
-    ScratchDir work;
-    ASSERT_FALSE(work.path().empty());
-    TASK task(work.path(), work / "data/slots/0", work / "vbox", "soak_task_1_0");
+// Task seconds (the fast clock runs some 80 a second, so ten seconds or so of running).
+constexpr double JOB_DURATION = 900;
+
+// Runs task `k` to completion, killing each session at a random moment while the soak has
+// fewer than `kills_wanted` kills.
+void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt19937& rng,
+                     SOAK& soak) {
+    std::uniform_real_distribution<double> kill_after(1.0, 7.0);
+    const std::string dir = work / ("task" + std::to_string(k));
+    std::filesystem::create_directories(dir);
+    TASK task(dir, work / ("data/slots/" + std::to_string(k)), work / "vbox",
+              "soak_task_" + std::to_string(k) + "_0");
     task.prepare("<job_duration>" + std::to_string(static_cast<int>(JOB_DURATION)) +
                      "</job_duration>\n<minimum_checkpoint_interval>1"
                      "</minimum_checkpoint_interval>\n",
                  "loop\nburn 0.05\nsleep 0.2\nend\n");
-    std::filesystem::create_directories(task.home + "/vboxsim");
-    write_text(task.home + "/vboxsim/faults", "snapshot:take delay=0.4\n");
+    ++soak.tasks;
 
-    int kills = 0, kills_in_snapshot = 0, sessions = 0;
     double checkpoint_elapsed = 0, checkpoint_cpu = 0;  // what the client last saw
-    double last_file_elapsed = 0;
+    double last_file_elapsed = 0;                       // what the checkpoint file last held
     size_t log_seen = 0;
-    while (true) {
-        ASSERT_LT(sessions, kills_wanted + 20) << "the task does not complete";
-        ++sessions;
-        const bool kill = kills < kills_wanted;
+    for (int sessions = 1;; ++sessions) {
+        ASSERT_LT(sessions, kills_wanted + 20) << "task " << k << " does not complete";
+        ++soak.sessions;
+        const bool kill = soak.kills < kills_wanted;
         task.set_client_script(kill ? "r1+" + std::to_string(kill_after(rng)) + " kill SIGKILL\n"
                                     : "");
         std::string error;
@@ -95,20 +100,20 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
         const std::string session_log = task.log.substr(log_seen);
         log_seen = task.log.size();
 
+        // The session took up the work where the checkpoint file left it.
+        double first = first_fraction_done(task.report);
+        if (first >= 0) {
+            EXPECT_GE(first * JOB_DURATION + 1, last_file_elapsed)
+                << "task " << k << " session " << sessions << " fell back behind its checkpoint";
+        }
         VBOX_CHECKPOINT checkpoint;
         bool present;
         ASSERT_TRUE(read_checkpoint(task.slot, checkpoint, present))
-            << "session " << sessions << ": the checkpoint file does not parse:\n"
+            << "task " << k << " session " << sessions << ": the checkpoint does not parse:\n"
             << read_text(task.slot + "/vbox_checkpoint.xml");
         if (present) {
             EXPECT_GE(checkpoint.elapsed_time, last_file_elapsed) << "session " << sessions;
             last_file_elapsed = checkpoint.elapsed_time;
-        }
-        // The session took up the work where the checkpoint it started from left it.
-        double first = first_fraction_done(task.report);
-        if (first >= 0) {
-            EXPECT_GE(first * JOB_DURATION + 1, checkpoint_elapsed)
-                << "session " << sessions << " fell back behind its checkpoint";
         }
         for (const JSON& run : task.report["runs"].items) {
             if (!run["checkpoint_elapsed_time"].is_null()) {
@@ -119,20 +124,38 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
         const JSON& last = task.run_report(task.report["runs"].size() - 1);
         if (!last["signal"].is_null()) {
             EXPECT_EQ(last["signal"].n, 9);
-            ++kills;
-            if (ends_inside_a_snapshot(session_log)) ++kills_in_snapshot;
+            ++soak.kills;
+            if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
             continue;
         }
         if (task.outcome().rfind("finished", 0) == 0) break;
     }
-    std::cout << "sessions " << sessions << ", kills " << kills << ", of them during a snapshot "
-              << kills_in_snapshot << ", last checkpoint at " << last_file_elapsed << " s"
-              << std::endl;
     EXPECT_EQ(task.outcome(), "finished with status 0") << task.context();
-    EXPECT_GE(kills, kills_wanted);
-    EXPECT_EQ(task.home_contents(), "");
-    EXPECT_EQ(task.vbm({"list", "runningvms"}), "");
+    EXPECT_EQ(task.home_contents(), "") << "task " << k;
+    EXPECT_EQ(task.vbm({"list", "runningvms"}), "") << "task " << k;
     task.power_off_all();
+}
+
+TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
+    const int kills_wanted = env_int("KELPMOOR_SOAK_KILLS", 3);
+    const unsigned seed = env_int("KELPMOOR_SOAK_SEED", std::random_device{}());
+    std::cout << "seed " << seed << ", kills wanted " << kills_wanted << std::endl;
+    std::mt19937 rng(seed);
+    ScratchDir work;
+    ASSERT_FALSE(work.path().empty());
+    // Snapshots take a while, so that kills land inside them too.
+    std::filesystem::create_directories(work / "vbox/vboxsim");
+    write_text(work / "vbox/vboxsim/faults", "snapshot:take delay=0.4\n");
+
+    // A task that completes before the soak has its kills is followed by another one.
+    SOAK soak;
+    for (int k = 0; soak.kills < kills_wanted; ++k) {
+        run_killed_task(k, work, kills_wanted, rng, soak);
+        if (HasFatalFailure()) return;
+    }
+    std::cout << "tasks " << soak.tasks << ", sessions " << soak.sessions << ", kills "
+              << soak.kills << ", of them during a snapshot " << soak.kills_in_snapshot
+              << std::endl;
 }
 
 }  // namespace

@@ -94,12 +94,16 @@ TEST_P(FaultMatrixTest, EndingFilesAndMachineAreAsTheEndingRequires) {
         EXPECT_TRUE(run["temporary_exit"].is_null());
     }
     EXPECT_FALSE(run["lock_file_left"].b);
-    if (*c.log_line) EXPECT_NE(task.log.find(c.log_line), std::string::npos) << task.log;
+    if (*c.log_line) {
+        EXPECT_NE(task.log.find(c.log_line), std::string::npos) << task.log;
+    }
     if (c.kept != EITHER) {
         EXPECT_EQ(task.machine_registered(), c.kept == KEPT_REGISTERED) << task.context();
     }
     // Only a kept machine may hold media; a running VM process never outlives the session.
-    if (!task.machine_registered()) EXPECT_EQ(task.home_contents(), "") << task.context();
+    if (!task.machine_registered()) {
+        EXPECT_EQ(task.home_contents(), "") << task.context();
+    }
     EXPECT_EQ(task.vbm({"list", "runningvms"}), "") << task.context();
     if (!c.temporary) return;
 
