@@ -122,15 +122,21 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             }
         }
         const JSON& last = task.run_report(task.report["runs"].size() - 1);
+        // A kill that comes after the finish file is written is too late: the task is done,
+        // and a client starts it no more.
+        if (!last["finish_file"].is_null()) {
+            EXPECT_EQ(last["finish_file"]["status"].n, 0) << task.context();
+            break;
+        }
         if (!last["signal"].is_null()) {
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
             continue;
         }
-        if (task.outcome().rfind("finished", 0) == 0) break;
+        FAIL() << "task " << k << " session " << sessions << " ended otherwise:\n"
+               << task.context();
     }
-    EXPECT_EQ(task.outcome(), "finished with status 0") << task.context();
     EXPECT_EQ(task.home_contents(), "") << "task " << k;
     EXPECT_EQ(task.vbm({"list", "runningvms"}), "") << "task " << k;
     task.power_off_all();
