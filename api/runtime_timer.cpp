@@ -107,21 +107,25 @@ void handle_trickle_down_msg() {
 }
 
 // Notices of new trickles and uploads; the flags stay set until the notice is placed, and
-// only the flags the notice carried are cleared.
+// only the flags the notice carried are cleared. They are taken before the send, so that
+// one raised again while the notice goes out waits for the next notice.
 void send_trickle_up_notices() {
-    const bool trickle = have_new_trickle_up, upload = have_new_upload_file;
-    if (!(trickle || upload) || standalone) return;
+    if (standalone || !(have_new_trickle_up || have_new_upload_file)) return;
+    const bool trickle = have_new_trickle_up.exchange(false);
+    const bool upload = have_new_upload_file.exchange(false);
     char buf[MSG_CHANNEL_SIZE] = "";
     if (trickle) strcat(buf, "<have_new_trickle_up/>\n");
     if (upload) strcat(buf, "<have_new_upload_file/>\n");
     if (app_client_shm->shm->trickle_up.send_msg(buf)) {
         nuvix_info("Sending Trickle Up Message");
-        if (trickle) have_new_trickle_up = false;
-        if (upload) have_new_upload_file = false;
+        return;
     }
+    if (trickle) have_new_trickle_up = true;
+    if (upload) have_new_upload_file = true;
 }
 
-// Sends one waiting announcement while graphics_reply is empty.
+// Sends one waiting announcement while graphics_reply is empty. The flag is cleared with
+// the text taken, so a text given meanwhile is announced in its turn.
 void send_announcement(std::atomic<bool>& pending, const char* text, const char* tag) {
     if (!pending || standalone) return;
     MSG_CHANNEL& channel = app_client_shm->shm->graphics_reply;
@@ -130,8 +134,9 @@ void send_announcement(std::atomic<bool>& pending, const char* text, const char*
     {
         std::lock_guard<std::mutex> lock(announce_mutex);
         snprintf(buf, sizeof buf, "<%s>%s</%s>", tag, text, tag);
+        pending = false;
     }
-    if (channel.send_msg(buf)) pending = false;
+    if (!channel.send_msg(buf)) pending = true;
 }
 
 }  // namespace
@@ -200,42 +205,6 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
     if (sent) append("<bytes_sent>%f</bytes_sent>\n", sent);
     if (received) append("<bytes_received>%f</bytes_received>\n", received);
     app_client_shm->shm->app_status.send_msg(msg);
-}
-
-void handle_upload_file_status() {
-    char path[NUVIX_PATH_SIZE];
-    relative_to_absolute("", path);
-    DirScanner dir(path);
-    std::string name;
-    static constexpr const char* UPLOAD_STATUS_PREFIX = "nuvix_ufs_";
-    const size_t prefix_len = strlen(UPLOAD_STATUS_PREFIX);
-    while (dir.scan(name)) {
-        if (name.compare(0, prefix_len, UPLOAD_STATUS_PREFIX)) continue;
-        std::string logical_name = name.substr(prefix_len, 255);
-        FILE* f = nuvix_fopen(name.c_str(), "r");
-        if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n", prefix(),
-                    name.c_str());
-            continue;
-        }
-        char line[256] = "";
-        const bool have_line = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        const char* p = have_line ? strstr(line, "<status>") : nullptr;
-        char* end = nullptr;
-        long status = 0;
-        if (p) {
-            p += strlen("<status>");
-            errno = 0;
-            status = strtol(p, &end, 0);
-        }
-        if (!p || end == p || errno || status < INT_MIN || status > INT_MAX) {
-            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n", prefix(), line);
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(upload_status_mutex);
-        upload_file_status.push_back({logical_name, static_cast<int>(status)});
-    }
 }
 
 void exit_from_timer_thread(int status) {

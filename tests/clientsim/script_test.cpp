@@ -63,6 +63,14 @@ TEST(Script, TrickleDownNameAlreadyHoldingTheWordIsKept) {
     EXPECT_EQ(parse_ok("1 trickle_down my_trickle_down_1 x\n")[0].name, "my_trickle_down_1");
 }
 
+TEST(Script, UploadStatusLineKeepsItsTextAsWritten) {
+    const auto ev = parse_ok("1 upload_status_line out.zip  <status>0x1f</status> and more \n");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].action, SCRIPT_ACTION::upload_status_line);
+    EXPECT_EQ(ev[0].name, "out.zip");
+    EXPECT_EQ(ev[0].body, "<status>0x1f</status> and more");
+}
+
 TEST(Script, FaultsNameTheLine) {
     struct CASE {
         const char* text;
@@ -82,6 +90,7 @@ TEST(Script, FaultsNameTheLine) {
         {"1 trickle_down sub/dir x\n", "expects a file name"},
         {"1 upload_status /etc/passwd 0\n", "expects a logical name"},
         {"1 upload_status out.zip ok\n", "expects a status number"},
+        {"1 upload_status_line ../out.zip <status>0</status>\n", "expects a logical name"},
         {"1 reread host=evil\n", "cannot change host"},
         {"1 reread ncpus=many\n", "ncpus expects a number"},
         {"1 reread ncpus\n", "expects key=value"},

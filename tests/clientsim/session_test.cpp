@@ -207,6 +207,12 @@ TEST_F(SessionTest, TrickleDownAndUploadStatusFilesExistWhenTheirNoticeArrives) 
               (std::vector<std::string>{"<have_trickle_down/>", "<upload_file_status/>"}));
 }
 
+TEST_F(SessionTest, UploadStatusLineIsWrittenAsGiven) {
+    script("0.2 upload_status_line result.zip <status>0x1f</status>\n");
+    ASSERT_EQ(run({"wait:<upload_file_status/>", "expect_file:nuvix_ufs_result.zip", "exit:0"}), 0);
+    EXPECT_EQ(read_text(slot + "/nuvix_ufs_result.zip"), "<status>0x1f</status>\n");
+}
+
 TEST_F(SessionTest, EveryKindOfApplicationMessageIsRecorded) {
     ASSERT_EQ(run({"send:app_status:<current_cpu_time>4.000000e+00</current_cpu_time>\n"
                    "<checkpoint_cpu_time>3.000000e+00</checkpoint_cpu_time>\n"

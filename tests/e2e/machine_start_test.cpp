@@ -188,9 +188,13 @@ TEST_F(MachineStartE2eTest, FirstRunCreatesRegistersStartsAndReportsTheVmProcess
 
     EXPECT_TRUE(was_asked("createvm")) << wrapper_log();
     EXPECT_TRUE(was_asked("startvm"));
+    // VirtualBox's own record of the VM process; the machine's logs go with the machine
+    // when the task ends.
     std::smatch pid;
-    std::string vm_log = slurp(slot + "/" + vm_name + "/Logs/VBox.log");
-    ASSERT_TRUE(std::regex_search(vm_log, pid, std::regex("Process ID: (\\d+)"))) << wrapper_log();
+    std::string service_log = slurp(home + "/VBoxSVC.log");
+    ASSERT_TRUE(std::regex_search(service_log, pid,
+                                  std::regex("started VM process (\\d+) for '" + vm_name + "'")))
+        << wrapper_log();
     // The client was told which process is the VM.
     bool reported = false;
     for (const JSON& m : report["messages"].items) {

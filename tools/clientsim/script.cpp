@@ -31,6 +31,7 @@ constexpr ACTION_WORD ACTION_WORDS[] = {
     {"max_wss", SCRIPT_ACTION::max_wss},
     {"trickle_down", SCRIPT_ACTION::trickle_down},
     {"upload_status", SCRIPT_ACTION::upload_status},
+    {"upload_status_line", SCRIPT_ACTION::upload_status_line},
     {"kill", SCRIPT_ACTION::kill},
     {"die", SCRIPT_ACTION::die},
 };
@@ -132,6 +133,11 @@ std::string parse_arguments(SCRIPT_EVENT& ev, std::istringstream& in) {
         ev.number = status;
         break;
     }
+    case SCRIPT_ACTION::upload_status_line:
+        if (!(in >> ev.name) || !is_slot_file_name(ev.name)) return "expects a logical name";
+        std::getline(in, ev.body);
+        strip_whitespace(ev.body);
+        break;
     case SCRIPT_ACTION::reread:
         while (in >> word) {
             const size_t eq = word.find('=');

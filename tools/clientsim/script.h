@@ -23,6 +23,7 @@ enum class SCRIPT_ACTION {
     max_wss,            // the largest allowed working set, likewise
     trickle_down,       // write a trickle-down file (name, text), then <have_trickle_down/>
     upload_status,      // write nuvix_ufs_<name> with a status, then <upload_file_status/>
+    upload_status_line, // write nuvix_ufs_<name> holding the text as given, the same notice
     kill,               // send a signal (number) to the program
     die,                // the client crashes: nothing is sent or read any more
 };
@@ -35,8 +36,8 @@ struct SCRIPT_EVENT {
     std::string text;      // the line as written, without comment
     bool flag = false;     // suspend_network, heartbeats
     double number = 0;     // wss, max_wss, kill (the signal), upload_status (the status)
-    std::string name;      // trickle_down file name, upload_status logical name
-    std::string body;      // trickle_down file content
+    std::string name;      // trickle_down file name, upload_status(_line) logical name
+    std::string body;      // trickle_down and upload_status_line file content
     std::vector<std::pair<std::string, std::string>> changes;  // reread: key=value
 };
 

@@ -78,11 +78,17 @@ std::string carry_out(CLIENT_SESSION& s, int i, bool& queued) {
         queue_trickle_down(s, i, "<have_trickle_down/>");
         return "";
     }
-    case SCRIPT_ACTION::upload_status: {
+    case SCRIPT_ACTION::upload_status:
+    case SCRIPT_ACTION::upload_status_line: {
         queued = false;
+        // A client writes the status in decimal; a line as given stands for any other
+        // writer, or a damaged file.
+        const std::string content =
+            ev.action == SCRIPT_ACTION::upload_status
+                ? "<status>" + std::to_string(static_cast<int>(ev.number)) + "</status>"
+                : ev.body;
         const std::string fault =
-            write_slot_file(s, UPLOAD_STATUS_PREFIX + ev.name,
-                            "<status>" + std::to_string(static_cast<int>(ev.number)) + "</status>\n");
+            write_slot_file(s, UPLOAD_STATUS_PREFIX + ev.name, content + "\n");
         if (!fault.empty()) return fault;
         queued = true;
         queue_trickle_down(s, i, "<upload_file_status/>");

@@ -27,7 +27,24 @@
 //   flag:NAME            sets one of the runtime's notice flags (handle_trickle_downs,
 //                        have_new_trickle_up, have_new_upload_file, want_network,
 //                        awaiting_network), as the trickle and network calls do
-//   web_graphics_url:URL an announcement waiting to be sent, as its call leaves it
+//   web_graphics_url:URL nuvix_web_graphics_url (URL the rest of the step, colons and all)
+//   remote_desktop_addr:ADDR    nuvix_remote_desktop_addr, likewise
+//   announcements        reports the announcements waiting to be sent
+//   trickle_up:VARIETY:TEXT     nuvix_send_trickle_up (TEXT the rest, may be empty), reported
+//   receive_trickle_down nuvix_receive_trickle_down, reported; a file found is read (first
+//                        line) and removed, as an application does
+//   wait_trickle_down:S  the same every 0.05 s until a file is found (at most S seconds)
+//   touch:NAME           creates the file NAME in the slot
+//   cut:NAME:BYTES       cuts the file NAME to its first BYTES bytes
+//   upload:NAME          nuvix_upload_file, reported
+//   upload_status:NAME   nuvix_upload_status, reported
+//   need_network, network_done, network_usage:SENT:RECEIVED    the network calls
+//   network_poll         nuvix_network_poll, reported
+//   wait_network:S       polls nuvix_network_poll until it says 0 (at most S seconds)
+//   timer_callback       registers a callback that counts its calls
+//   callback_count       reports that count
+//   graphics_write:CPU:ELAPSED:FD  nuvix_write_graphics_status, reported
+//   graphics_read        nuvix_parse_graphics_status into values preset to -1 and 7, reported
 //   wait_upload:NAME:S   waits up to S seconds for an upload result for NAME, reports it
 //   no_fork              becomes user and group 65534 with a process limit of 0, so that
 //                        fork fails (reports "no_fork 0", or exits with 5 when refused)
@@ -37,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +62,9 @@
 #include <string>
 #include <vector>
 
+#include "graphics_status.h"
 #include "nuvix_api.h"
+#include "nuvix_trickle.h"
 #include "runtime_state.h"
 #include "util.h"
 
@@ -105,6 +125,42 @@ std::vector<std::string> split(const std::string& s) {
     }
 }
 
+std::atomic<int> callback_calls{0};
+
+void count_callback() {
+    callback_calls++;
+}
+
+// One nuvix_receive_trickle_down; a file found is read and removed. Whether one was found.
+bool receive_trickle_down(const char* suffix) {
+    char name[256] = "";
+    const int found = nuvix_receive_trickle_down(name, sizeof name);
+    if (!found) {
+        report_line("trickle_down 0%s", suffix);
+        return false;
+    }
+    char line[256] = "";
+    if (FILE* f = fopen(name, "r")) {
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        fclose(f);
+    }
+    line[strcspn(line, "\n")] = 0;
+    remove(name);
+    report_line("trickle_down 1 %s: %s%s", name, line, suffix);
+    return true;
+}
+
+void report_graphics_status() {
+    double updated = -1, cpu = -1, elapsed = -1, fraction = -1;
+    NUVIX_STATUS s{7, 7, 7, 7, 7, 7.0, 7.0, 7};
+    const int retval = nuvix_parse_graphics_status(&updated, &cpu, &elapsed, &fraction, &s);
+    report_line(
+        "graphics_read %d updated=%f cpu=%f elapsed=%f fraction=%f no_heartbeat=%d "
+        "suspended=%d quit=%d abort=%d network_suspended=%d reread=%d wss=%g max_wss=%g",
+        retval, updated, cpu, elapsed, fraction, s.no_heartbeat, s.suspended, s.quit_request,
+        s.abort_request, s.network_suspended, s.reread_app_info, s.wss, s.max_wss);
+}
+
 void set_flag(NUVIX_OPTIONS& o, const std::string& name, int value) {
     if (name == "main_process") o.main_process = value;
     if (name == "watch_heartbeat") o.watch_heartbeat = value;
@@ -129,6 +185,13 @@ int main(int argc, char** argv) {
         const std::vector<std::string> step = split(arg);
         const std::string& op = step[0];
         auto number = [&](size_t k) { return k < step.size() ? atof(step[k].c_str()) : 0.0; };
+        // Step parts k and on, joined again by their colons.
+        auto rest = [&](size_t k) {
+            std::string joined;
+            for (size_t j = k; j < step.size(); j++)
+                joined += (j > k ? ":" : "") + step[j];
+            return joined;
+        };
         auto text = [&](size_t k) -> const char* {
             return k < step.size() && step[k] != "-" ? step[k].c_str() : nullptr;
         };
@@ -228,12 +291,66 @@ int main(int argc, char** argv) {
                 if (step[1] == name) *flag = true;
             }
         } else if (op == "web_graphics_url") {
+            nuvix_web_graphics_url(rest(1).c_str());
+        } else if (op == "remote_desktop_addr") {
+            nuvix_remote_desktop_addr(rest(1).c_str());
+        } else if (op == "announcements") {
             using namespace nuvix_runtime;
-            {
-                std::lock_guard<std::mutex> lock(announce_mutex);
-                snprintf(web_graphics_url, sizeof web_graphics_url, "%s", step[1].c_str());
+            std::lock_guard<std::mutex> lock(announce_mutex);
+            report_line("announcements web=%d:%s remote=%d:%s", send_web_graphics_url.load(),
+                        web_graphics_url, send_remote_desktop_addr.load(), remote_desktop_addr);
+        } else if (op == "trickle_up") {
+            report_line("trickle_up %d", nuvix_send_trickle_up(step[1].c_str(), rest(2).c_str()));
+        } else if (op == "receive_trickle_down") {
+            receive_trickle_down("");
+        } else if (op == "wait_trickle_down") {
+            const double start = dtime();
+            int refusals = 0;
+            char none[] = "";
+            while (nuvix_receive_trickle_down(none, 0) == 0) {
+                refusals++;
+                if (dtime() - start > number(1)) break;
+                nuvix_sleep(0.05);
             }
-            send_web_graphics_url = true;
+            char suffix[64];
+            snprintf(suffix, sizeof suffix, " after %d refusals, %.1f s", refusals,
+                     dtime() - start);
+            receive_trickle_down(suffix);
+        } else if (op == "touch") {
+            if (FILE* f = fopen(step[1].c_str(), "w")) fclose(f);
+        } else if (op == "cut") {
+            if (truncate(step[1].c_str(), static_cast<off_t>(number(2)))) return 4;
+        } else if (op == "upload") {
+            report_line("upload_file %s %d", step[1].c_str(), nuvix_upload_file(step[1]));
+        } else if (op == "upload_status") {
+            report_line("upload_status %s %d", step[1].c_str(), nuvix_upload_status(step[1]));
+        } else if (op == "need_network") {
+            nuvix_need_network();
+        } else if (op == "network_done") {
+            nuvix_network_done();
+        } else if (op == "network_usage") {
+            nuvix_network_usage(number(1), number(2));
+        } else if (op == "network_poll") {
+            report_line("network_poll %d", nuvix_network_poll());
+        } else if (op == "wait_network") {
+            const double start = dtime();
+            while (nuvix_network_poll()) {
+                if (dtime() - start > number(1)) {
+                    report_line("timeout network");
+                    return 3;
+                }
+                nuvix_sleep(0.01);
+            }
+            report_line("network available after %.2f", dtime() - start);
+        } else if (op == "timer_callback") {
+            nuvix_register_timer_callback(count_callback);
+        } else if (op == "callback_count") {
+            report_line("callback_count %d", callback_calls.load());
+        } else if (op == "graphics_write") {
+            report_line("graphics_write %d",
+                        nuvix_write_graphics_status(number(1), number(2), number(3)));
+        } else if (op == "graphics_read") {
+            report_graphics_status();
         } else if (op == "wait_upload") {
             using namespace nuvix_runtime;
             const double start = dtime();

@@ -24,7 +24,7 @@ std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.s;
+    return ss.str();
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -55,7 +55,7 @@ int run_program(const std::vector<std::string>& argv, const std::string& output_
 }
 
 constexpr const char* BASE_JOB = R"(
-  <os_name>Linux26_64</os_name>
+  <os_name>Linux26</os_name>
   <memory_size_mb>128</memory_size_mb>
   <vm_disk_controller_type>sata</vm_disk_controller_type>
   <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>
@@ -160,7 +160,7 @@ TEST_F(TaskTest, TemporaryExitThenRestartContinuesFromTheSnapshot) {
     EXPECT_EQ(run(0)["exit_status"].n, 0);
     EXPECT_EQ(run(0)["temporary_exit"]["delay"].n, 5);
     EXPECT_TRUE(run(0)["temporary_exit"]["reason"].is_null());
-    EXPECT_GT(run(1)["wu_cpu_time"].n, 0);
+    EXPECT_EQ(count_of(log, "Restore from previously saved snapshot."), 1u) << log;
     EXPECT_EQ(outcome(), "finished with status 0") << context();
     // The second run did not start the guest again: it went on where the snapshot was taken.
     EXPECT_EQ(shared("trace"), "started\ncontinued\n");

@@ -1,0 +1,46 @@
+#include "driver_main.h"
+
+#include "app_init_data.h"
+#include "driver_loop.h"
+#include "nuvix_api.h"
+#include "vbox_common.h"
+#include "vbox_vboxmanage.h"
+
+namespace {
+
+// Points the controller's seams at the real runtime and at `clock`.
+void wire_controller(DRIVER_CLOCK& clock) {
+    vbox_clock.now = [&clock] { return clock.now(); };
+    vbox_clock.sleep = [&clock](double seconds) { clock.sleep(seconds); };
+    // The runtime re-reads its record when the preferences change, so every reading takes
+    // a fresh copy; only the main thread reads it.
+    vbox_runtime.init_data = [] {
+        static APP_INIT_DATA current;
+        nuvix_get_init_data_p(&current);
+        return static_cast<const APP_INIT_DATA*>(&current);
+    };
+    vbox_runtime.quit_requested = [] {
+        NUVIX_STATUS now;
+        nuvix_get_status(&now);
+        return now.quit_request || now.no_heartbeat;
+    };
+}
+
+}  // namespace
+
+int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
+    APP_INIT_DATA init_data;
+    NUVIX_DRIVER_RUNTIME runtime;
+    wire_controller(clock);
+    // The one controller of the process, never deleted: the process ends with it alive.
+    VBOX_VM* vm = new vboxmanage::VBOX_VM;
+    DRIVER_CONTEXT ctx(*vm, init_data, runtime, clock);
+
+    DRIVER_STEP step = driver_startup(ctx, argc, argv);
+    if (step == DRIVER_STEP::job_duration_used_up) return DRIVER_EXIT_JOB_DURATION_USED_UP;
+    // The real runtime's endings do not return: past this point every stage went on.
+    if (step != DRIVER_STEP::go_on) return 0;
+    if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;
+    driver_supervision_loop(ctx);
+    return 0;
+}
