@@ -174,7 +174,7 @@ int find_kelpmoor(int parent) {
 }
 
 constexpr const char* BASE_JOB = R"(
-  <os_name>Linux26_64</os_name>
+  <os_name>Linux26</os_name>
   <memory_size_mb>128</memory_size_mb>
   <vm_disk_controller_type>sata</vm_disk_controller_type>
   <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>
@@ -481,16 +481,18 @@ constexpr const char* HOLD_STARTVM = "startvm delay=1\n";
 struct START_FIGURES {
     int calls = 0;
     double wall = 0, own = 0, children = 0;
+    std::map<std::string, int> kinds;  // the calls by subcommand
 };
 
 int startup(int runs) {
-    printf("== start-up: exec to startvm (no sleep lies on that path)\n");
+    printf("== start-up: exec to startvm (no sleep lies on that path; CPU times in steps of "
+           "0.01 s)\n");
     std::vector<START_FIGURES> fresh, restart;
     for (int r = 0; r < runs; r++) {
-        // The first run checkpoints (snapshot) and quits; the second restores and starts.
-        SESSION s("<minimum_checkpoint_interval>5</minimum_checkpoint_interval>\n",
-                  "burn 2\nidle\n", "r1+25 quit\nr2+8 abort\n", HOLD_STARTVM,
-                  {"--checkpoint-period", "5", "--max-restarts", "1"});
+        // The guest asks for a temporary exit once the loop has read its CPU time: the first
+        // run snapshots the machine and powers it off, the second restores and starts it.
+        SESSION s("", "burn 1\nsleep 14\nwrite later 5\\n0\\n\nidle\n", "r2+8 abort\n",
+                  HOLD_STARTVM, {"--max-restarts", "1"});
         s.start();
         std::vector<std::pair<double, PROCESS_SAMPLE>> at_startvm;  // (startvm time, sample)
         int kpid = 0;
@@ -512,7 +514,10 @@ int startup(int runs) {
             START_FIGURES f;
             double exec = s.at(rs[i]["start"]);
             for (const COMMAND& c : s.commands) {
-                if (c.time >= exec && c.time < at_startvm[i].first) f.calls++;
+                if (c.time >= exec && c.time < at_startvm[i].first) {
+                    f.calls++;
+                    f.kinds[c.kind()]++;
+                }
             }
             f.wall = at_startvm[i].first - exec;
             f.own = at_startvm[i].second.own;
@@ -527,8 +532,10 @@ int startup(int runs) {
     auto print = [](const char* what, const std::vector<START_FIGURES>& v) {
         for (const START_FIGURES& f : v) {
             printf("%-8s %2d VBoxManage calls before startvm, %.3f s exec to startvm, "
-                   "kelpmoor's own CPU %.3f s, its VBoxManage children %.3f s\n",
+                   "kelpmoor's own CPU %.2f s, its VBoxManage children %.2f s\n        ",
                    what, f.calls, f.wall, f.own, f.children);
+            for (const auto& [kind, n] : f.kinds) printf(" %s x%d", kind.c_str(), n);
+            printf("\n");
         }
     };
     print("fresh", fresh);
