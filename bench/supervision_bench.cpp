@@ -3,7 +3,8 @@
 // home of its own, and this program prints figures from what the three leave behind. It
 // never passes or fails on speed.
 //
-//   supervision_bench [--quick] [overhead [SECONDS]] [reaction [TRIALS]] [startup [RUNS]]
+//   supervision_bench [--quick] [overhead [SECONDS]] [reaction[:suspend|:quit|:abort] [TRIALS]]
+//                     [startup [RUNS]]
 //
 // overhead  kelpmoor's own CPU seconds (user + system of its threads, sampled from
 //           /proc/PID/stat while it runs, so the VBoxManage children it reaps are apart)
@@ -12,7 +13,8 @@
 //           Default 300 s of steady running after a 20 s warm-up; --quick 30 s.
 // reaction  from clientsim placing suspend, resume, quit or abort on the control channel to
 //           the matching VBoxManage command starting (VBoxSVC.log), p50/p99/max over TRIALS
-//           trials of each (default 100, --quick 10).
+//           trials of each (default 100, --quick 10); reaction:quit and so on measure one
+//           kind, so that the three can run at once.
 // startup   VBoxManage calls and kelpmoor's own time from its exec to `startvm`, for a fresh
 //           task and for a restart from a snapshot (default 3 runs of each, --quick 1).
 // With no scenario named, all three run.
@@ -458,17 +460,28 @@ void aborts(int trials, std::vector<double>& delays, int& missed) {
     }
 }
 
-int reaction(int trials) {
+// `only`: "suspend" (suspend and resume), "quit", "abort", or "" for all.
+int reaction(int trials, const std::string& only) {
     printf("== reaction time: request on the control channel to the VBoxManage command\n");
-    std::vector<double> suspend, resume, quit, abort;
-    int missed_suspend = 0, missed_resume = 0, missed_quit = 0, missed_abort = 0;
-    suspend_resume(trials, suspend, resume, missed_suspend, missed_resume);
-    print_delays("suspend", suspend, missed_suspend);
-    print_delays("resume", resume, missed_resume);
-    quits(trials, quit, missed_quit);
-    print_delays("quit", quit, missed_quit);
-    aborts(trials, abort, missed_abort);
-    print_delays("abort", abort, missed_abort);
+    if (only.empty() || only == "suspend") {
+        std::vector<double> suspend, resume;
+        int missed_suspend = 0, missed_resume = 0;
+        suspend_resume(trials, suspend, resume, missed_suspend, missed_resume);
+        print_delays("suspend", suspend, missed_suspend);
+        print_delays("resume", resume, missed_resume);
+    }
+    if (only.empty() || only == "quit") {
+        std::vector<double> quit;
+        int missed = 0;
+        quits(trials, quit, missed);
+        print_delays("quit", quit, missed);
+    }
+    if (only.empty() || only == "abort") {
+        std::vector<double> abort;
+        int missed = 0;
+        aborts(trials, abort, missed);
+        print_delays("abort", abort, missed);
+    }
     return 0;
 }
 
@@ -556,15 +569,15 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--quick") {
             quick = true;
-        } else if (a == "overhead" || a == "reaction" || a == "startup") {
+        } else if (a == "overhead" || a.rfind("reaction", 0) == 0 || a == "startup") {
             double n = i + 1 < argc && isdigit(static_cast<unsigned char>(argv[i + 1][0]))
                            ? atof(argv[++i])
                            : 0;
             runs.emplace_back(a, n);
         } else {
             fprintf(stderr,
-                    "usage: %s [--quick] [overhead [SECONDS]] [reaction [TRIALS]] "
-                    "[startup [RUNS]]\n",
+                    "usage: %s [--quick] [overhead [SECONDS]] "
+                    "[reaction[:suspend|:quit|:abort] [TRIALS]] [startup [RUNS]]\n",
                     argv[0]);
             return 2;
         }
@@ -573,7 +586,10 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const auto& [name, n] : runs) {
         if (name == "overhead") failed |= overhead(n > 0 ? n : quick ? 30 : 300);
-        if (name == "reaction") failed |= reaction(static_cast<int>(n > 0 ? n : quick ? 10 : 100));
+        if (name.rfind("reaction", 0) == 0) {
+            std::string only = name.size() > 9 ? name.substr(9) : "";
+            failed |= reaction(static_cast<int>(n > 0 ? n : quick ? 10 : 100), only);
+        }
         if (name == "startup") failed |= startup(static_cast<int>(n > 0 ? n : quick ? 1 : 3));
         fflush(stdout);
     }
