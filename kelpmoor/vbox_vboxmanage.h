@@ -143,6 +143,13 @@ class VBOX_VM : public ::VBOX_VM {
     // text for the log, or "Unknown" in both when the answer holds no version. A failed
     // query's result is returned with both strings untouched.
     int get_version_information(std::string& version, std::string& display);
+
+private:
+    // What poll takes from the VM log on every pass, from one read of its tail:
+    // vm_log_tail, and the new guest lines relayed as dump_vmguestlog_entries does.
+    void read_vm_log_tail_and_guest_lines();
+    // Logs the guest lines of `log` newer than last_guest_log_time, once each.
+    void relay_guest_lines(const std::string& log);
 };
 
 }  // namespace vboxmanage

@@ -1,9 +1,11 @@
 // Log harvesting and failure diagnosis: VirtualBox's log files read whole or by their tail,
 // copied into the wrapper's log when a task fails, the guest's own lines relayed while it
 // runs, the failure markers the driver chooses its ending by, and the floppy channel.
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -20,21 +22,43 @@ namespace {
 // line; that partial line is dropped.
 constexpr unsigned int PARTIAL_LINE_SLACK = 115;
 
-// Reads the file at `path` into `log`: the whole file, or with `tail_only` its last
-// `buffer_size` bytes beginning with a whole line. False, `log` untouched, when there is no
-// such file.
-bool read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
+// The tails of the VM log that poll keeps for the failure markers and reads guest lines
+// from.
+constexpr unsigned int VM_LOG_TAIL = 8192;
+constexpr unsigned int GUEST_LOG_TAIL = 16384;
+
+// Reads the last `size` bytes of the file at `path` (all of it when it is shorter) into
+// `raw`. False, `raw` untouched, when there is no such file.
+bool read_tail(const std::string& path, std::string& raw, unsigned int size) {
     if (!nuvix_file_exists(path.c_str())) return false;
-    if (!tail_only) {
-        read_file_string(path.c_str(), log);
-        return true;
-    }
-    read_file_string(path.c_str(), log, buffer_size, true);
+    read_file_string(path.c_str(), raw, size, true);
+    return true;
+}
+
+// A tail read with `buffer_size` begins with a whole line.
+void drop_partial_line(std::string& log, unsigned int buffer_size) {
     if (buffer_size >= PARTIAL_LINE_SLACK && log.size() >= buffer_size - PARTIAL_LINE_SLACK) {
         size_t eol = log.find('\n');
         if (eol != std::string::npos) log.erase(0, eol + 1);
     }
+}
+
+// Reads the file at `path` into `log`: the whole file, or with `tail_only` its last
+// `buffer_size` bytes beginning with a whole line. False, `log` untouched, when there is no
+// such file.
+bool read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
+    if (!tail_only) {
+        if (!nuvix_file_exists(path.c_str())) return false;
+        read_file_string(path.c_str(), log);
+        return true;
+    }
+    if (!read_tail(path, log, buffer_size)) return false;
+    drop_partial_line(log, buffer_size);
     return true;
+}
+
+std::string vm_log_path(const std::string& vm_master_name) {
+    return vm_master_name + "/Logs/VBox.log";
 }
 
 bool logged(const std::string& tail, std::initializer_list<const char*> markers) {
@@ -59,7 +83,7 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffe
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size);
+    read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
     return 0;
 }
 
@@ -100,21 +124,36 @@ void VBOX_VM::dump_hypervisor_logs(bool include_vm_logs) {
 
 void VBOX_VM::dump_vmguestlog_entries() {
     std::string log;
-    get_vm_log(log, true, 16384);
+    get_vm_log(log, true, GUEST_LOG_TAIL);
+    relay_guest_lines(log);
+}
 
+void VBOX_VM::read_vm_log_tail_and_guest_lines() {
+    std::string raw;
+    if (!read_tail(vm_log_path(vm_master_name), raw, GUEST_LOG_TAIL)) return;
+    // The shorter tail is the end of the longer one, as a read of its own would give it.
+    vm_log_tail.assign(raw, raw.size() - std::min<size_t>(raw.size(), VM_LOG_TAIL));
+    drop_partial_line(vm_log_tail, VM_LOG_TAIL);
+    drop_partial_line(raw, GUEST_LOG_TAIL);
+    relay_guest_lines(raw);
+}
+
+void VBOX_VM::relay_guest_lines(const std::string& log) {
     // A line without a time stamp of its own counts with the last one read.
     VBOX_LOG_TIME stamp;
+    const std::string_view marker = "Guest Log:";
     size_t begin = 0;
     for (size_t end; (end = log.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        std::string line = log.substr(begin, end - begin);
-        size_t guest = line.find("Guest Log:");
-        if (guest == std::string::npos) continue;
-        sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
+        const std::string_view line(log.data() + begin, end - begin);
+        size_t guest = line.find(marker);
+        if (guest == std::string_view::npos) continue;
+        // The scan stops inside this line: it holds the marker's letters before its end.
+        sscanf(line.data(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
                &stamp.fraction);
         if (!is_later(stamp, last_guest_log_time)) continue;
         last_guest_log_time = stamp;
         // The guest's text is an argument, never a format.
-        vboxlog_msg("%s", line.c_str() + guest);
+        vboxlog_msg("%.*s", static_cast<int>(line.size() - guest), line.data() + guest);
     }
 }
 

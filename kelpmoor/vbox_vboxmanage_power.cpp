@@ -135,8 +135,7 @@ int VBOX_VM::poll(bool log_state) {
         retval = 0;
     }
 
-    get_vm_log(vm_log_tail, true, 8192);
-    dump_vmguestlog_entries();
+    read_vm_log_tail_and_guest_lines();
     return retval;
 }
 

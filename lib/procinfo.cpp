@@ -31,20 +31,20 @@ void read_brand_number() {
     fclose(f);
 }
 
-bool contains_no_case(const char* text, const char* word) {
-    size_t n = strlen(word);
-    for (; *text; text++) {
-        if (strncasecmp(text, word, n) == 0) return true;
-    }
-    return false;
-}
+// Whether the lower-case text `lower` holds the lower-case word.
+bool contains(const char* lower, const char* word) { return strstr(lower, word) != nullptr; }
 
 bool is_platform_command(const char* command) {
-    if (contains_no_case(command, "nuvix") || contains_no_case(command, "screensaverengine")) {
-        return true;
+    // One lower-case copy serves every name looked for.
+    char lower[sizeof PROCINFO::command];
+    size_t i = 0;
+    for (; command[i] && i < sizeof lower - 1; i++) {
+        lower[i] = static_cast<char>(tolower(static_cast<unsigned char>(command[i])));
     }
+    lower[i] = 0;
+    if (contains(lower, "nuvix") || contains(lower, "screensaverengine")) return true;
     return brand_number >= 1 && brand_number <= 3 &&
-           contains_no_case(command, BRANDED_CLIENT_NAMES[brand_number]);
+           contains(lower, BRANDED_CLIENT_NAMES[brand_number]);
 }
 
 // Marks the platform's processes and links every process to its parent.
@@ -67,6 +67,24 @@ void copy_command(PROCINFO& p, const char* name, size_t len) {
     p.command[len] = 0;
 }
 
+// Reads the decimal field at s (blanks before it skipped; a negative value counts as 0) and
+// moves s past it. False when there is no number there.
+bool next_field(const char*& s, unsigned long long& value) {
+    while (*s == ' ') s++;
+    bool negative = *s == '-';
+    if (negative) s++;
+    const char* digits = s;
+    unsigned long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        // More digits than a 64-bit value holds: not a field the kernel writes.
+        if (s - digits >= 19) return false;
+        v = v * 10 + static_cast<unsigned>(*s - '0');
+    }
+    if (s == digits) return false;
+    value = negative ? 0 : v;
+    return true;
+}
+
 // Parses the text of /proc/<pid>/stat: "pid (name) state ppid ..." where the name may hold
 // spaces and parentheses, so it ends at the last ")".
 bool parse_proc_stat(const char* text, PROCINFO& p) {
@@ -84,12 +102,7 @@ bool parse_proc_stat(const char* text, PROCINFO& p) {
     s++;  // the state letter
     unsigned long long field[25] = {};
     for (int i = 4; i <= 24; i++) {
-        char* end;
-        errno = 0;
-        long long v = strtoll(s, &end, 10);
-        if (end == s || errno) return false;
-        field[i] = static_cast<unsigned long long>(v < 0 ? 0 : v);
-        s = end;
+        if (!next_field(s, field[i])) return false;
     }
     p.parentid = static_cast<int>(field[4]);
     p.page_fault_count = static_cast<unsigned long>(field[12]);
@@ -99,8 +112,8 @@ bool parse_proc_stat(const char* text, PROCINFO& p) {
     return true;
 }
 
-// Reads a small file (relative to the directory dir_fd) into buf; false when it is gone or
-// empty.
+// Reads the file `path` (relative to the directory dir_fd) into buf; false when it is gone
+// or empty. One open, one read: the kernel writes a stat file in one piece.
 bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
     int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -111,11 +124,16 @@ bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
     return true;
 }
 
-// Reads /proc/<pid>/stat, relative to an open /proc when proc_fd is one.
-bool read_proc_stat(int pid, PROCINFO& p, int proc_fd = AT_FDCWD) {
+// Reads "<pid>/stat" relative to dir_fd (an open /proc, or AT_FDCWD with "/proc/" in front).
+bool read_proc_stat(const char* pid, PROCINFO& p, int dir_fd) {
     char path[64], buf[1024];
-    snprintf(path, sizeof path, proc_fd == AT_FDCWD ? "/proc/%d/stat" : "%d/stat", pid);
-    return read_small_file(proc_fd, path, buf, sizeof buf) && parse_proc_stat(buf, p);
+    size_t n = strlen(pid);
+    if (n > sizeof path - 12) return false;
+    char* at = path;
+    if (dir_fd == AT_FDCWD) at = static_cast<char*>(memcpy(path, "/proc/", 6)) + 6;
+    memcpy(at, pid, n);
+    memcpy(at + n, "/stat", 6);
+    return read_small_file(dir_fd, path, buf, sizeof buf) && parse_proc_stat(buf, p);
 }
 
 [[maybe_unused]] int procinfo_setup_proc(PROC_MAP& pm) {
@@ -123,10 +141,15 @@ bool read_proc_stat(int pid, PROCINFO& p, int proc_fd = AT_FDCWD) {
     if (!dirp) return ERR_OPENDIR;
     while (dirent* entry = readdir(dirp)) {
         if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        PROCINFO p;
-        // A process that ends while the table is read is simply not in it.
-        if (!read_proc_stat(atoi(entry->d_name), p, dirfd(dirp))) continue;
-        pm.emplace(p.id, std::move(p));
+        // /proc lists processes by rising id, so each record goes in at the end of the map;
+        // it is read in place there, and taken out again when the process ended meanwhile.
+        const size_t before = pm.size();
+        auto it = pm.emplace_hint(pm.end(), atoi(entry->d_name), PROCINFO());
+        if (pm.size() == before) continue;  // a pid already present keeps its first record
+        if (!read_proc_stat(entry->d_name, it->second, dirfd(dirp)) ||
+            it->second.id != it->first) {
+            pm.erase(it);
+        }
     }
     closedir(dirp);
     return 0;
@@ -231,5 +254,7 @@ int procinfo_setup(PROC_MAP& pm) {
 
 double linux_cpu_time(int pid) {
     PROCINFO p;
-    return read_proc_stat(pid, p) ? p.user_time : 0;
+    char id[16];
+    snprintf(id, sizeof id, "%d", pid);
+    return read_proc_stat(id, p, AT_FDCWD) ? p.user_time : 0;
 }

@@ -264,6 +264,66 @@ TEST_F(TriggerTest, TriggerLinkIsDeletedWithoutSendingItsTarget) {
     EXPECT_EQ(file_text(slot / "host_secret"), "host secret");  // the target is untouched
 }
 
+// Whatever the guest leaves in a trigger file (nothing, bytes that are no text, megabytes),
+// every reader returns with values taken from the file and the task goes on.
+struct HostileTriggerCase {
+    const char* what;
+    std::string content;
+    double fraction;
+    unsigned long exit_code;
+    bool is_notice;
+    std::string message;
+    std::string trickle;  // text handed on as a trickle-up: up to the first zero byte
+};
+
+void PrintTo(const HostileTriggerCase& c, std::ostream* os) { *os << c.what; }
+
+const std::string huge_line(8 << 20, 'z');
+
+class HostileTriggerTest : public TriggerTest,
+                           public ::testing::WithParamInterface<HostileTriggerCase> {};
+
+TEST_P(HostileTriggerTest, EveryReaderReturnsWhatTheFileHolds) {
+    const HostileTriggerCase& c = GetParam();
+    for (const char* name : {"progress", "done", "later", "t1"}) write_shared(name, c.content);
+    job.trickle_trigger_files = {"t1"};
+
+    double fraction = -1;
+    EXPECT_TRUE(read_fraction_done(fraction, job));
+    EXPECT_DOUBLE_EQ(fraction, c.fraction);
+
+    unsigned long exit_code = 77;
+    bool is_notice = false;
+    std::string message;
+    read_completion_file_info(exit_code, is_notice, message, job);
+    EXPECT_EQ(exit_code, c.exit_code);
+    EXPECT_EQ(is_notice, c.is_notice);
+    EXPECT_TRUE(message == c.message) << message.size() << " bytes";
+
+    int delay = -1;
+    is_notice = false;
+    read_temporary_exit_file_info(delay, is_notice, message, job);
+    EXPECT_EQ(delay, static_cast<int>(c.exit_code));
+    EXPECT_TRUE(message == c.message) << message.size() << " bytes";
+
+    logged([&] { check_trickle_triggers(job, runtime); });
+    ASSERT_EQ(runtime.trickles.size(), 1u);
+    EXPECT_EQ(runtime.trickles[0].variety, "t1");
+    EXPECT_TRUE(runtime.trickles[0].text == c.trickle) << runtime.trickles[0].text.size();
+    EXPECT_FALSE(shared_file_exists("t1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, HostileTriggerTest,
+    ::testing::Values(
+        HostileTriggerCase{"empty", "", 0.0, 0, false, "", ""},
+        HostileTriggerCase{"binary", std::string("7\xff\xfe\n1\n\x80\x01msg\0tail", 15), 1.0,
+                           7, true, "\x80\x01msg", "7\xff\xfe\n1\n\x80\x01msg"},
+        // Only the progress file's tail is read; the message keeps every byte after the
+        // two lines that fgets cuts the first line into.
+        HostileTriggerCase{"very large", "12\n1\n" + huge_line + "\n0.5\n", 0.5, 12, true,
+                           huge_line + "\n0.5\n", "12\n1\n" + huge_line + "\n0.5\n"}));
+
 TEST_F(TriggerTest, UploadRequestedOnceThenPolledUntilDone) {
     job.intermediate_upload_files.resize(2);
     job.intermediate_upload_files[0].file = "part1";

@@ -181,6 +181,38 @@ TEST_F(Power, PollRefreshesTheLogTailAndRelaysGuestLines) {
     EXPECT_EQ(vm.vm_log_tail, "00:00:03.000000 VERR_VMX_NO_VMX\n");
 }
 
+// One read serves both tails: the failure markers' tail is the log's last 8192 bytes from
+// a whole line, and guest lines count from its last 16384 bytes.
+TEST_F(Power, PollOfALongLogKeepsTheShortTailAndRelaysTheLongOne) {
+    answer_state("running");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    auto filler = [](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; i++) text += "00:00:00.000000 filler line of the VM log ...\n";
+        return text;
+    };
+    // Each filler line is 47 bytes: the early guest line lies before the last 16384 bytes,
+    // the middle one within them but before the last 8192.
+    const std::string text = "00:00:00.100000 VMMDev: Guest Log: early\n" + filler(200) +
+                             "00:00:00.200000 VMMDev: Guest Log: middle\n" + filler(200) +
+                             "00:00:00.300000 VMMDev: Guest Log: late\n";
+    dir.write("slot/nuvix_test/Logs/VBox.log", text);
+    ASSERT_EQ(vm.poll(false), 0);
+    std::string expected;
+    vm.get_vm_log(expected, true, 8192);
+    EXPECT_EQ(vm.vm_log_tail, expected);
+    EXPECT_LE(vm.vm_log_tail.size(), 8192u);
+    EXPECT_EQ(vm.vm_log_tail.substr(0, 16), "00:00:00.000000 ");
+    EXPECT_FALSE(logged("Guest Log: early")) << log_text();
+    EXPECT_TRUE(logged("): Guest Log: middle\n")) << log_text();
+    EXPECT_TRUE(logged("): Guest Log: late\n")) << log_text();
+
+    // Without a log the tail stays as it was.
+    ASSERT_EQ(unlink((slot() + "/nuvix_test/Logs/VBox.log").c_str()), 0);
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.vm_log_tail, expected);
+}
+
 TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
     make_machine("idle\n");
     ASSERT_EQ(vm.start(), 0) << log_text();

@@ -1,5 +1,10 @@
 #include "procinfo.h"
 
+#include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +160,43 @@ TEST(ProcessTable, ListsThisProcessWithItsParentAndName) {
     const auto& siblings = pm[getppid()].children;
     EXPECT_NE(std::find(siblings.begin(), siblings.end(), getpid()), siblings.end());
 }
+
+#ifdef __linux__
+// Names that hold ")" and a platform word in any case: the name is read
+// whole and the process is the platform's; a process with a plain name is not.
+TEST(ProcessTable, NameWithBlanksAndParenthesesIsReadWholeAndMatchedInAnyCase) {
+    struct CASE {
+        const char* name;
+        bool platform;
+    } cases[] = {{"a) NuViX (b", true}, {"x (y) z", false}};
+    for (const CASE& c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, c.name);
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        PROC_MAP pm;
+        int retval = procinfo_setup(pm);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(retval, 0);
+        ASSERT_EQ(pm.count(pid), 1u) << c.name;
+        EXPECT_STREQ(pm[pid].command, c.name);
+        EXPECT_EQ(pm[pid].parentid, getpid());
+        EXPECT_EQ(pm[pid].is_platform_process, c.platform) << c.name;
+    }
+}
+#endif
 
 TEST(ProcessTable, PsAndProcAgreeOnThisProcess) {
     if (access("/bin/ps", X_OK) != 0) GTEST_SKIP() << "no /bin/ps on this machine";
