@@ -38,6 +38,11 @@ int VBOX_BASE::run(bool do_restore) {
                 if (retval) return retval;
             }
             retval = create_vm();
+            // A machine made just now has no snapshot to go back to: the earlier run's
+            // machine is gone (removed as that run was ending when it was killed, or by
+            // hand). The task starts it afresh from its checkpointed time instead of failing
+            // on a restore that cannot succeed.
+            do_restore = false;
         }
         if (retval) return retval;
     }

@@ -285,7 +285,8 @@ TEST_F(SessionTest, TemporaryExitRestartsWithCheckpointedProgress) {
 
     const JSON& second = r["runs"][1];
     EXPECT_DOUBLE_EQ(second["wu_cpu_time"].n, 12.5);
-    EXPECT_GE(second["start"].n - first["end"].n, 0.3);
+    // The report gives times to the millisecond; each end may round either way.
+    EXPECT_GE(second["start"].n - first["end"].n, 0.3 - 0.001);
     EXPECT_EQ(second["finish_file"]["status"].n, 0);
     EXPECT_EQ(second["finish_file"]["message"].s, "all done");
     EXPECT_EQ(r["outcome"].s, "finished with status 0");

@@ -164,4 +164,26 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
               << std::endl;
 }
 
+// The host went down while the machine was being removed at the task's end: the checkpoint
+// still holds CPU time, the machine and its snapshots are gone. The restart makes the machine
+// again and runs on from the checkpointed time.
+TEST(CrashRestartTest, CheckpointWhoseMachineIsGoneStartsTheMachineAfresh) {
+    ScratchDir work;
+    ASSERT_FALSE(work.path().empty());
+    TASK task(work.path(), work / "data/slots/0", work / "vbox", "gone_task_1_0");
+    task.prepare("<job_duration>" + std::to_string(static_cast<int>(JOB_DURATION)) +
+                     "</job_duration>\n",
+                 "idle\n");
+    std::filesystem::create_directories(task.slot);
+    write_text(task.slot + "/vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>800</elapsed_time>\n<cpu_time>40</cpu_time>\n"
+               "</vbox_checkpoint>\n");
+    std::string error;
+    ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error)) << error;
+    EXPECT_EQ(task.outcome(), "finished with status 0") << task.context();
+    EXPECT_EQ(task.log.find("Restore from previously saved snapshot."), std::string::npos);
+    EXPECT_GE(first_fraction_done(task.report) * JOB_DURATION + 1, 800);
+    EXPECT_EQ(task.home_contents(), "");
+}
+
 }  // namespace

@@ -163,6 +163,21 @@ TEST_F(Run, UnknownMachineIsCreated) {
               (Calls{"is_registered", "is_disk_image_registered", "create_vm", "poll", "start"}));
 }
 
+TEST_F(Run, MachineMadeAnewStartsWithoutARestore) {
+    not_registered();
+    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_EQ(vm.calls,
+              (Calls{"is_registered", "is_disk_image_registered", "create_vm", "poll", "start"}));
+}
+
+TEST_F(Run, MachineRegisteredFromItsDefinitionIsStillRestored) {
+    not_registered();
+    leave_definition_file();
+    EXPECT_EQ(vm.run(true), 0);
+    EXPECT_EQ(vm.calls,
+              (Calls{"is_registered", "register_vm", "poll", "restore_snapshot", "start"}));
+}
+
 TEST_F(Run, FailedCreationIsReturnedAndNothingStarts) {
     not_registered();
     vm.results["create_vm"] = ERR_INVALID_PARAM;

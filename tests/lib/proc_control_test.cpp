@@ -166,6 +166,16 @@ TEST(KillDescendants, TreeThatStaysIsSignalledAgainAfterTenSeconds) {
     EXPECT_GE(counts[tree.pid(1)], 1);
 }
 
+// Whether process `i` of the tree counts past `above` within a generous time: a resumed
+// process on a loaded machine may wait a while for the processor.
+bool ticks_pass(const ProcessTree& tree, size_t i, long above) {
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
+        if (tree.ticks(i) > above) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
 TEST(SuspendResume, DescendantsReallyStopAndContinue) {
     ProcessTree tree({{-1}, {0}});
     auto all_ticks = [&] { return std::vector<long>{tree.ticks(0), tree.ticks(1)}; };
@@ -175,10 +185,8 @@ TEST(SuspendResume, DescendantsReallyStopAndContinue) {
     usleep(300000);
     EXPECT_EQ(all_ticks(), stopped);
     suspend_or_resume_descendants(true);
-    usleep(300000);
-    std::vector<long> resumed = all_ticks();
-    EXPECT_GT(resumed[0], stopped[0] + 10);
-    EXPECT_GT(resumed[1], stopped[1] + 10);
+    EXPECT_TRUE(ticks_pass(tree, 0, stopped[0] + 10));
+    EXPECT_TRUE(ticks_pass(tree, 1, stopped[1] + 10));
 }
 
 TEST(SuspendResume, OneProcess) {
@@ -189,8 +197,7 @@ TEST(SuspendResume, OneProcess) {
     usleep(300000);
     EXPECT_EQ(tree.ticks(0), stopped);
     EXPECT_EQ(suspend_or_resume_process(tree.pid(0), true), 0);
-    usleep(300000);
-    EXPECT_GT(tree.ticks(0), stopped + 10);
+    EXPECT_TRUE(ticks_pass(tree, 0, stopped + 10));
 }
 
 TEST(Priority, LevelsMapToNiceValues) {

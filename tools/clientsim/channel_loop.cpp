@@ -74,20 +74,27 @@ void take_graphics(CLIENT_SESSION& s, const std::string& text) {
 
 void collect_application_messages(CLIENT_SESSION& s) {
     if (s.dead || !s.shm) return;
+    // Only what was there when the tick began: taking a message frees its channel, and a
+    // message the application then places on a channel read later in this tick would be
+    // recorded ahead of one it sent before it.
+    const bool status = s.shm->app_status.has_msg();
+    const bool trickle = s.shm->trickle_up.has_msg();
+    const bool graphics = s.shm->graphics_reply.has_msg();
+    const bool control = s.shm->control_reply.has_msg();
     char buf[MSG_CHANNEL_MAX_TEXT + 1];
-    if (s.shm->app_status.get_msg(buf)) {
+    if (status && s.shm->app_status.get_msg(buf)) {
         record(s, "app_status", buf);
         take_status(s, buf);
     }
-    if (s.shm->trickle_up.get_msg(buf)) {
+    if (trickle && s.shm->trickle_up.get_msg(buf)) {
         record(s, "trickle_up", buf);
         take_notices(s, buf);
     }
-    if (s.shm->graphics_reply.get_msg(buf)) {
+    if (graphics && s.shm->graphics_reply.get_msg(buf)) {
         record(s, "graphics_reply", buf);
         take_graphics(s, buf);
     }
-    if (s.shm->control_reply.get_msg(buf)) record(s, "control_reply", buf);
+    if (control && s.shm->control_reply.get_msg(buf)) record(s, "control_reply", buf);
 }
 
 namespace {

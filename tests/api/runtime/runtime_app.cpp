@@ -9,6 +9,8 @@
 //   report               appends one line of observations to "app_report" in the slot
 //   sleep:S              sleeps S seconds
 //   spin:S               keeps the main thread busy for S seconds, counting in "app_ticks"
+//   count:N              the same for N counts 0.05 s apart, so time spent stopped does not
+//                        use up the work
 //   wait:FIELD:S         waits up to S seconds for a nuvix_status field to become non-zero
 //                        (reports "seen FIELD" or exits with 3)
 //   wait_checkpoint:S    waits up to S seconds for nuvix_time_to_checkpoint to say 1
@@ -69,6 +71,15 @@
 #include "util.h"
 
 namespace {
+
+// Replaced whole, so a reader never sees a count half written.
+void count_tick(long ticks) {
+    FILE* f = fopen("app_ticks.new", "w");
+    if (!f) return;
+    fprintf(f, "%ld\n", ticks);
+    fclose(f);
+    rename("app_ticks.new", "app_ticks");
+}
 
 void report_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -207,12 +218,12 @@ int main(int argc, char** argv) {
             const double end = dtime() + number(1);
             long ticks = 0;
             while (dtime() < end) {
-                FILE* f = fopen("app_ticks.new", "w");
-                if (f) {
-                    fprintf(f, "%ld\n", ++ticks);
-                    fclose(f);
-                    rename("app_ticks.new", "app_ticks");
-                }
+                count_tick(++ticks);
+                nuvix_sleep(0.05);
+            }
+        } else if (op == "count") {
+            for (long ticks = 1; ticks <= static_cast<long>(number(1)); ticks++) {
+                count_tick(ticks);
                 nuvix_sleep(0.05);
             }
         } else if (op == "wait") {

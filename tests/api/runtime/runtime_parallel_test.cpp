@@ -2,6 +2,8 @@
 // worker that runs the application.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "runtime_fixture.h"
@@ -29,6 +31,18 @@ class ParallelTest : public RuntimeTest {
         if (!std::regex_search(report, m, std::regex("init 0 pid=([0-9]+)"))) return -1;
         return std::stoi(m[1]);
     }
+    // Whether the process is stopped (by a signal) within `timeout`.
+    static bool becomes_stopped(int pid, double timeout) {
+        const double end = dtime() + timeout;
+        while (dtime() < end) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && stat.compare(paren, 3, ") T") == 0) return true;
+            nuvix_sleep(0.02);
+        }
+        return false;
+    }
     bool ticks_move(double timeout) {
         const long before = client.ticks();
         const double end = dtime() + timeout;
@@ -41,17 +55,21 @@ class ParallelTest : public RuntimeTest {
 };
 
 TEST_F(ParallelTest, MasterRelaysSuspendResumeAndFinishesWithWorkersStatus) {
-    int master = start_parallel({"init", "spin:4", "exit:7"});
+    // Work counted in steps, not wall time: however long the suspension takes under load,
+    // the worker still has work left after the resume.
+    int master = start_parallel({"init", "count:40", "exit:7"});
     ASSERT_TRUE(client.wait_report("init 0", 10));
-    EXPECT_NE(worker_pid(), master);
+    const int worker = worker_pid();
+    ASSERT_GT(worker, 0);
+    EXPECT_NE(worker, master);
     ASSERT_TRUE(ticks_move(5));
     ASSERT_TRUE(client.control("<suspend/>"));
-    nuvix_sleep(0.5);
+    ASSERT_TRUE(becomes_stopped(worker, 10));
     const long stopped = client.ticks();
     nuvix_sleep(1.5);
     EXPECT_EQ(client.ticks(), stopped);
     ASSERT_TRUE(client.control("<resume/>"));
-    EXPECT_TRUE(ticks_move(3));
+    EXPECT_TRUE(ticks_move(10));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(master, 20)), 7);
     EXPECT_EQ(client.read("nuvix_finish_called"), "7\n");
     EXPECT_FALSE(client.exists("nuvix_lockfile"));
