@@ -12,6 +12,7 @@
 #include "app_init_data.h"
 #include "driver_context.h"
 #include "filesys.h"
+#include "guest_files.h"
 #include "md5.h"
 #include "str_util.h"
 #include "vbox_common.h"
@@ -24,7 +25,6 @@ constexpr int KELPMOOR_MAJOR = 7;
 constexpr int KELPMOOR_MINOR = 7;
 constexpr int KELPMOOR_RELEASE = 26184;
 
-constexpr const char* SHARED_DIRECTORY = "shared";
 constexpr const char* BASE_IMAGE = "vm_image.vdi";
 
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
