@@ -1,5 +1,8 @@
 #include "driver_main.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 
@@ -106,4 +109,15 @@ int NUVIX_DRIVER_RUNTIME::write_graphics_status(double cpu_time, double elapsed_
 
 double SYSTEM_CLOCK::now() { return dtime(); }
 
-void SYSTEM_CLOCK::sleep(double seconds) { nuvix_sleep(seconds); }
+void SYSTEM_CLOCK::sleep(double seconds) {
+    // The runtime's interval signal would wake the main thread ten times a second here, for
+    // nothing: without act_directly (see init) its handler only ends the process once the
+    // timer thread has decided so, which that thread then never does. Held while sleeping,
+    // the signal stays pending and its handler runs once when the sleep is over.
+    sigset_t interval_signal, before;
+    sigemptyset(&interval_signal);
+    sigaddset(&interval_signal, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &interval_signal, &before);
+    nuvix_sleep(seconds);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}

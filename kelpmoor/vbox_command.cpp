@@ -57,9 +57,7 @@ int VBOX_COMMAND::execute(std::string& output) const {
 
     // Close-on-exec, so that no other child keeps the pipe open and delays the end of file.
     int fds[2];
-    if (pipe(fds) != 0) return errno;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -73,7 +71,7 @@ int VBOX_COMMAND::execute(std::string& output) const {
         return spawned;
     }
 
-    char piece[256];
+    char piece[4096];
     for (;;) {
         ssize_t n = read(fds[0], piece, sizeof piece);
         if (n > 0) {

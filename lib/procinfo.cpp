@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +157,44 @@ bool read_proc_stat(const char* pid, PROCINFO& p, int dir_fd) {
     return 0;
 }
 
+// Adds to kids the ids of pid's children: each thread of pid lists the children it started
+// in "<pid>/task/<tid>/children" (relative to proc_fd), blank-separated.
+void read_children(int proc_fd, const char* pid, std::vector<int>& kids) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/task", pid);
+    int fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* tasks = fdopendir(fd);
+    if (!tasks) {
+        close(fd);
+        return;
+    }
+    while (dirent* task = readdir(tasks)) {
+        if (!isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
+        snprintf(path, sizeof path, "%.32s/children", task->d_name);
+        int list = openat(dirfd(tasks), path, O_RDONLY | O_CLOEXEC);
+        if (list < 0) continue;  // the thread ended meanwhile
+        // A long list comes in several reads, and an id may be split between two of them.
+        char buf[512];
+        long id = -1;
+        ssize_t n;
+        while ((n = read(list, buf, sizeof buf)) > 0) {
+            for (ssize_t i = 0; i < n; i++) {
+                if (buf[i] >= '0' && buf[i] <= '9') {
+                    id = (id < 0 ? 0 : id * 10) + (buf[i] - '0');
+                    if (id > INT_MAX) id = INT_MAX;
+                } else if (id >= 0) {
+                    kids.push_back(static_cast<int>(id));
+                    id = -1;
+                }
+            }
+        }
+        if (id >= 0) kids.push_back(static_cast<int>(id));
+        close(list);
+    }
+    closedir(tasks);
+}
+
 // "[[dd-]hh:]mm:ss[.ff]" in seconds: macOS gives minutes and seconds with a fraction,
 // Linux hours, minutes and seconds, with days in front for long runs.
 bool parse_cpu_time(const char* s, double& seconds) {
@@ -250,6 +290,44 @@ int procinfo_setup(PROC_MAP& pm) {
 #else
     return procinfo_setup_ps(pm);
 #endif
+}
+
+bool procinfo_tree_readable() {
+#ifdef __linux__
+    static const bool readable = access("/proc/thread-self/children", R_OK) == 0;
+    return readable;
+#else
+    return false;
+#endif
+}
+
+int procinfo_setup_tree(int pid, PROC_MAP& pm) {
+    if (brand_number < 0) read_brand_number();
+    int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return ERR_OPENDIR;
+    std::vector<int> pending{pid}, kids;
+    while (!pending.empty()) {
+        int id = pending.back();
+        pending.pop_back();
+        if (id <= 0) continue;
+        // A process listed twice (a loop, or a child seen under two threads) is read once.
+        auto [it, added] = pm.try_emplace(id);
+        if (!added) continue;
+        char name[16];
+        snprintf(name, sizeof name, "%d", id);
+        if (!read_proc_stat(name, it->second, proc_fd) || it->second.id != id) {
+            pm.erase(it);  // ended meanwhile
+            continue;
+        }
+        kids.clear();
+        read_children(proc_fd, name, kids);
+        pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    close(proc_fd);
+    // The links come from the parent fields, as for the whole table: a child that was
+    // handed to another parent between the two readings is not counted in the tree.
+    finish_table(pm);
+    return 0;
 }
 
 double linux_cpu_time(int pid) {

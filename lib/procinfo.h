@@ -33,6 +33,12 @@ using PROC_MAP = std::map<int, PROCINFO>;
 int procinfo_setup(PROC_MAP& pm);
 // The same from `ps` on every platform (on Linux for comparison with /proc).
 int procinfo_setup_ps(PROC_MAP& pm);
+// Fills pm with pid and its descendants only, read from /proc: a fresh reading like the
+// whole table's, with the same records and links, at the cost of the tree rather than of
+// the machine. 0 (an empty map when pid does not exist), or ERR_OPENDIR.
+int procinfo_setup_tree(int pid, PROC_MAP& pm);
+// Whether this system lists each thread's children in /proc, which the tree reading needs.
+bool procinfo_tree_readable();
 // Reads `ps` output (a header line, then pid ppid rss vsz page-ins time command) from f.
 // 0, or ERR_FGETS when there is not even a header line.
 int procinfo_read_ps(FILE* f, PROC_MAP& pm);
@@ -46,12 +52,13 @@ void procinfo_app(PROCINFO& pi, const std::vector<int>* other_pids, PROC_MAP& pm
 // service processes left out.
 void procinfo_non_nuvix(PROCINFO& pi, const PROC_MAP& pm);
 
-// CPU seconds of pid and all its descendants; 0 when the table cannot be read.
+// CPU seconds of pid and all its descendants; 0 when the table cannot be read. Only the
+// tree is read where the system allows it, the whole table elsewhere.
 double process_tree_cpu_time(int pid);
 // The same from a table already read (its walk marks are used up).
 double process_tree_cpu_time(int pid, PROC_MAP& pm);
-// The descendants of pid, depth first, parents before their children; empty when the table
-// cannot be read.
+// The descendants of pid, depth first, parents before their children (siblings in id
+// order); empty when the table cannot be read. Read like process_tree_cpu_time.
 void get_descendants(int pid, std::vector<int>& pids);
 
 // User plus system CPU seconds of pid from /proc; 0 when that cannot be read.

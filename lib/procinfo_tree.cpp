@@ -74,15 +74,25 @@ double process_tree_cpu_time(int pid, PROC_MAP& pm) {
     return pi.user_time + pi.kernel_time;
 }
 
+namespace {
+
+// The records a query of pid's tree needs: the tree alone where /proc lists children,
+// else the whole table.
+int read_tree(int pid, PROC_MAP& pm) {
+    return procinfo_tree_readable() ? procinfo_setup_tree(pid, pm) : procinfo_setup(pm);
+}
+
+}  // namespace
+
 double process_tree_cpu_time(int pid) {
     PROC_MAP pm;
-    if (procinfo_setup(pm)) return 0;
+    if (read_tree(pid, pm)) return 0;
     return process_tree_cpu_time(pid, pm);
 }
 
 void get_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
     PROC_MAP pm;
-    if (procinfo_setup(pm)) return;
+    if (read_tree(pid, pm)) return;
     walk_descendants(pid, pm, pids);
 }

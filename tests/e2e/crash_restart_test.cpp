@@ -134,6 +134,14 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
             continue;
         }
+        // A kill while the previous session was ending the task at its job duration leaves a
+        // checkpoint past that duration: the restart then exits with 197 at once and touches
+        // nothing, whatever the killed session had not yet removed.
+        if (last["exit_status"].n == 197 && last_file_elapsed > JOB_DURATION) {
+            std::cout << "task " << k << ": killed while ending at its job duration" << std::endl;
+            task.power_off_all();
+            return;
+        }
         FAIL() << "task " << k << " session " << sessions << " ended otherwise:\n"
                << task.context();
     }

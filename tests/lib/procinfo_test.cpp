@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +249,69 @@ TEST(ProcessTable, UnknownProcessHasNoDescendantsAndNoCpuTime) {
     EXPECT_TRUE(pids.empty());
     EXPECT_EQ(process_tree_cpu_time(no_such_pid), 0);
     EXPECT_EQ(linux_cpu_time(no_such_pid), 0);
+}
+
+// The tree reading gives exactly the whole table's records for the tree's processes, and
+// leaves out a process beside the tree.
+TEST(TreeReading, HoldsTheTreesRecordsAsTheWholeTableHasThem) {
+    if (!procinfo_tree_readable()) GTEST_SKIP() << "this kernel lists no children in /proc";
+    ProcessTree beside(std::vector<TreeNode>{{-1}});
+    ProcessTree tree({{-1, 0.2, 0}, {0, 0.1, 0}, {1}, {0}});
+    PROC_MAP part, whole;
+    ASSERT_EQ(procinfo_setup_tree(tree.pid(0), part), 0);
+    ASSERT_EQ(procinfo_setup(whole), 0);
+    ASSERT_EQ(part.size(), 4u);
+    EXPECT_EQ(part.count(beside.pid(0)), 0u);
+    for (int pid : tree.pids()) {
+        ASSERT_EQ(part.count(pid), 1u) << pid;
+        const PROCINFO &p = part[pid], &w = whole[pid];
+        EXPECT_EQ(p.parentid, w.parentid);
+        EXPECT_STREQ(p.command, w.command);
+        EXPECT_EQ(p.children, w.children);
+        EXPECT_EQ(p.working_set_size, w.working_set_size);
+        EXPECT_NEAR(p.user_time, w.user_time, 0.02);
+    }
+    EXPECT_NEAR(process_tree_cpu_time(tree.pid(0), part), process_tree_cpu_time(tree.pid(0), whole),
+                0.05);
+}
+
+// A child started by another thread than the main one is listed under that thread.
+TEST(TreeReading, FindsChildrenOfEveryThread) {
+    if (!procinfo_tree_readable()) GTEST_SKIP() << "this kernel lists no children in /proc";
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    std::atomic<pid_t> child{-1};
+    std::thread starter([&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            close(release[1]);
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        child = pid;
+        // The thread lives on while the test reads, so the child stays listed under it.
+        char c;
+        (void)!read(release[0], &c, 1);
+    });
+    while (child < 0) usleep(1000);
+    ASSERT_GT(child, 0);
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup_tree(getpid(), pm), 0);
+    EXPECT_EQ(pm.count(child), 1u);
+    std::vector<int> pids;
+    get_descendants(getpid(), pids);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), child), pids.end());
+    close(release[1]);
+    starter.join();
+    waitpid(child, nullptr, 0);
+    close(release[0]);
+}
+
+TEST(TreeReading, UnknownProcessGivesAnEmptyTree) {
+    PROC_MAP pm;
+    EXPECT_EQ(procinfo_setup_tree(999999999, pm), 0);
+    EXPECT_TRUE(pm.empty());
 }
 
 TEST(LinuxCpuTime, ReadsTheProcessesCpuSeconds) {
