@@ -4,7 +4,7 @@
 // never passes or fails on speed.
 //
 //   supervision_bench [--quick] [overhead [SECONDS]] [reaction[:suspend|:quit|:abort] [TRIALS]]
-//                     [startup [RUNS]]
+//                     [startup [RUNS]] [floor [SECONDS]]
 //
 // overhead  kelpmoor's own CPU seconds (user + system of its threads, sampled from
 //           /proc/PID/stat while it runs, so the VBoxManage children it reaps are apart)
@@ -17,7 +17,10 @@
 //           kind, so that the three can run at once.
 // startup   VBoxManage calls and kelpmoor's own time from its exec to `startvm`, for a fresh
 //           task and for a restart from a snapshot (default 3 runs of each, --quick 1).
-// With no scenario named, all three run.
+// floor     what the loop's required work costs on this machine without kelpmoor: a thread
+//           sleeping 0.1 s at a time, and one program started and reaped a second
+//           (default 120 s, --quick 20).
+// With no scenario named, all four run.
 //
 // clientsim's report counts seconds from its own start; this program takes the moment it
 // launched clientsim for that start, so client-side times are late by clientsim's exec (a
@@ -25,6 +28,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +45,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/clientsim/json_reader.h"
@@ -130,6 +135,9 @@ struct PROCESS_SAMPLE {
     double own = 0;
     double children = 0;
     long peak_rss_kib = 0;
+    // Per thread (by thread id, the main thread's being the process id): nanoseconds run and
+    // times scheduled in, from /proc/PID/task/TID/schedstat, exact where stat counts ticks.
+    std::map<int, std::pair<double, long>> threads;
     bool valid = false;
 };
 
@@ -150,6 +158,17 @@ PROCESS_SAMPLE sample_process(int pid) {
     std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) s.peak_rss_kib = atol(line.c_str() + 6);
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::istringstream sched(read_text(tasks + "/" + e->d_name + "/schedstat"));
+            double run_ns = 0, wait_ns = 0;
+            long slices = 0;
+            if (sched >> run_ns >> wait_ns >> slices) s.threads[atoi(e->d_name)] = {run_ns, slices};
+        }
+        closedir(d);
     }
     s.valid = true;
     return s;
@@ -328,6 +347,61 @@ int overhead(double seconds) {
     printf("VBoxManage calls:            %8.0f per hour\n", total * per_hour);
     for (const auto& [kind, n] : calls) printf("  %-26s %8.0f per hour\n", kind.c_str(), n * per_hour);
     printf("kelpmoor peak resident memory: %.2f MiB\n", static_cast<double>(b->peak_rss_kib) / 1024);
+    // The same own CPU, exact and per thread: the main thread runs the passes, the other one
+    // is the runtime's timer thread.
+    for (const auto& [tid, end] : b->threads) {
+        auto start = a->threads.find(tid);
+        if (start == a->threads.end()) continue;
+        const double run = (end.first - start->second.first) / 1e9;
+        const double wakeups = static_cast<double>(end.second - start->second.second);
+        printf("  %-12s %8.3f s per hour, %6.0f wake-ups per hour, %5.1f us each\n",
+               tid == kpid ? "main thread" : "timer thread", run * per_hour, wakeups * per_hour,
+               wakeups > 0 ? run / wakeups * 1e6 : 0.0);
+    }
+    return 0;
+}
+
+// --- floor ----------------------------------------------------------------------------
+
+// CPU seconds the calling thread has used.
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What the steady loop's required work costs on this machine with no kelpmoor code around
+// it: a thread that only sleeps 0.1 s at a time (the runtime's timer thread with nothing
+// to read), and a thread that starts and reaps one small program a second (the state query
+// of each pass), each in its own thread so that the two are measured apart.
+int floor_costs(double seconds) {
+    printf("== the required work's own cost on this machine, %.0f s each\n", seconds);
+    double sleeper = 0;
+    std::thread ticks([&] {
+        const double start = thread_cpu();
+        for (int i = 0; i < seconds * 10; i++) sleep_for(0.1);
+        sleeper = thread_cpu() - start;
+    });
+    double spawner = 0;
+    std::thread passes([&] {
+        const double start = thread_cpu();
+        for (int i = 0; i < seconds; i++) {
+            char true_name[] = "true";
+            char* argv[] = {true_name, nullptr};
+            pid_t pid;
+            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) {
+                waitpid(pid, nullptr, 0);
+            }
+            sleep_for(1);
+        }
+        spawner = thread_cpu() - start;
+    });
+    ticks.join();
+    passes.join();
+    printf("a thread sleeping 0.1 s at a time:   %7.3f s per hour, %5.1f us a wake-up\n",
+           sleeper * 3600 / seconds, sleeper / (seconds * 10) * 1e6);
+    printf("one program started and reaped a second: %5.3f s per hour, %5.1f us a start\n",
+           spawner * 3600 / seconds, spawner / seconds * 1e6);
     return 0;
 }
 
@@ -569,7 +643,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--quick") {
             quick = true;
-        } else if (a == "overhead" || a.rfind("reaction", 0) == 0 || a == "startup") {
+        } else if (a == "overhead" || a.rfind("reaction", 0) == 0 || a == "startup" ||
+                   a == "floor") {
             double n = i + 1 < argc && isdigit(static_cast<unsigned char>(argv[i + 1][0]))
                            ? atof(argv[++i])
                            : 0;
@@ -577,12 +652,12 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--quick] [overhead [SECONDS]] "
-                    "[reaction[:suspend|:quit|:abort] [TRIALS]] [startup [RUNS]]\n",
+                    "[reaction[:suspend|:quit|:abort] [TRIALS]] [startup [RUNS]] [floor [SECONDS]]\n",
                     argv[0]);
             return 2;
         }
     }
-    if (runs.empty()) runs = {{"overhead", 0}, {"reaction", 0}, {"startup", 0}};
+    if (runs.empty()) runs = {{"overhead", 0}, {"reaction", 0}, {"startup", 0}, {"floor", 0}};
     int failed = 0;
     for (const auto& [name, n] : runs) {
         if (name == "overhead") failed |= overhead(n > 0 ? n : quick ? 30 : 300);
@@ -591,6 +666,7 @@ int main(int argc, char** argv) {
             failed |= reaction(static_cast<int>(n > 0 ? n : quick ? 10 : 100), only);
         }
         if (name == "startup") failed |= startup(static_cast<int>(n > 0 ? n : quick ? 1 : 3));
+        if (name == "floor") failed |= floor_costs(n > 0 ? n : quick ? 20 : 120);
         fflush(stdout);
     }
     return failed;
