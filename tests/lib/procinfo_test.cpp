@@ -257,9 +257,23 @@ TEST(TreeReading, HoldsTheTreesRecordsAsTheWholeTableHasThem) {
     if (!procinfo_tree_readable()) GTEST_SKIP() << "this kernel lists no children in /proc";
     ProcessTree beside(std::vector<TreeNode>{{-1}});
     ProcessTree tree({{-1, 0.2, 0}, {0, 0.1, 0}, {1}, {0}});
+    // The nodes are live: one that had not yet run its first ticks when the tree was read
+    // (on a busy machine) may have touched more pages by the time the whole table is read.
+    // Both are read again until no node's working set moved in between.
     PROC_MAP part, whole;
-    ASSERT_EQ(procinfo_setup_tree(tree.pid(0), part), 0);
-    ASSERT_EQ(procinfo_setup(whole), 0);
+    for (int attempt = 0; attempt < 50; attempt++) {
+        part.clear();
+        whole.clear();
+        ASSERT_EQ(procinfo_setup_tree(tree.pid(0), part), 0);
+        ASSERT_EQ(procinfo_setup(whole), 0);
+        bool settled = true;
+        for (int pid : tree.pids()) {
+            settled = settled && part.count(pid) && whole.count(pid) &&
+                      part[pid].working_set_size == whole[pid].working_set_size;
+        }
+        if (settled) break;
+        usleep(20000);
+    }
     ASSERT_EQ(part.size(), 4u);
     EXPECT_EQ(part.count(beside.pid(0)), 0u);
     for (int pid : tree.pids()) {
