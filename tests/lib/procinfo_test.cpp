@@ -282,8 +282,7 @@ TEST(TreeReading, HoldsTheTreesRecordsAsTheWholeTableHasThem) {
         EXPECT_EQ(p.parentid, w.parentid);
         EXPECT_STREQ(p.command, w.command);
         EXPECT_EQ(p.children, w.children);
-        // The two readings are moments apart, and a running process's size may move a little.
-        EXPECT_NEAR(p.working_set_size, w.working_set_size, 0.1 * w.working_set_size);
+        EXPECT_EQ(p.working_set_size, w.working_set_size);
         EXPECT_NEAR(p.user_time, w.user_time, 0.02);
     }
     EXPECT_NEAR(process_tree_cpu_time(tree.pid(0), part), process_tree_cpu_time(tree.pid(0), whole),
