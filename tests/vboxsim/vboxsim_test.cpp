@@ -2,6 +2,8 @@
 // the registry under concurrent use.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "vboxsim_fixture.h"
 
 TEST_F(VboxsimTest, InformationalCommandsCarryTheTextsTheWrapperReads) {
@@ -301,4 +303,22 @@ TEST_F(VboxsimTest, MediaListsShowTheRegisteredMediaOfEachKind) {
     EXPECT_EQ(vbm({"list", "floppies"}).out, "");
     ASSERT_EQ(vbm({"unregistervm", "vm1"}).status, 0);
     EXPECT_TRUE(vbm({"list", "hdds"}).has(disk));
+}
+
+// A test that deletes its scratch VirtualBox home leaves no VM process running on unseen:
+// the process notices within a few seconds that its run file is gone and ends.
+TEST_F(VboxsimTest, VmProcessWhoseHomeIsDeletedEnds) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1", "--type", "headless"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    long pid = vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    std::filesystem::remove_all(home);
+    bool ended = false;
+    for (int i = 0; i < 80 && !ended; i++) {
+        usleep(100000);
+        ended = !process_alive(pid);
+    }
+    EXPECT_TRUE(ended) << "VM process " << pid << " still runs 8 s after its home was deleted";
+    if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
 }

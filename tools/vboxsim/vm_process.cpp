@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,7 @@ constexpr int kFloppyHostFlag = 28670;
 struct VmState {
     std::string uuid, name, shared_dir, floppy_path;
     int log_fd = -1;
+    int alive_fd = -1;                      // the locked run file that marks the process live
     double start_mono = 0;
     std::vector<Step> steps;
     GuestPosition pos;
@@ -69,12 +71,25 @@ void write_position(long long request) {
     write_file_atomic(run_dir() + "/" + g_vm.uuid + ".position", format_position(g_vm.pos));
 }
 
+// The longest single sleep of a VM process, so that it notices within that time when it has
+// nothing left to run for.
+constexpr double kLongestSleep = 5;
+
+// A VM process whose run file was removed (its machine unregistered, or its whole VirtualBox
+// home deleted, as tests do with their scratch homes) ends instead of running on unseen.
+void end_if_orphaned() {
+    struct stat st{};
+    if (g_vm.alive_fd >= 0 && fstat(g_vm.alive_fd, &st) == 0 && st.st_nlink == 0) _exit(0);
+}
+
 void sleep_seconds(double s) {
     if (s <= 0) return;
+    s = std::min(s, kLongestSleep);
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(s);
     ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    nanosleep(&ts, nullptr);   // a signal ends it early; callers re-check
+    nanosleep(&ts, nullptr);   // a signal or the cap ends it early; callers re-check
+    end_if_orphaned();
 }
 
 // Answers a pending position request; after a pause request the guest waits, its clock
@@ -336,6 +351,7 @@ int vm_main(const std::string& uuid) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (alive < 0 || fcntl(alive, F_SETLK, &fl) != 0) return 1;
+    g_vm.alive_fd = alive;
 
     g_vm.uuid = uuid;
     g_vm.name = launch["name"];
