@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "task_harness.h"
@@ -85,6 +86,7 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
     double checkpoint_elapsed = 0, checkpoint_cpu = 0;  // what the client last saw
     double last_file_elapsed = 0;                       // what the checkpoint file last held
     size_t log_seen = 0;
+    bool killed_while_ending = false;  // the last session was killed removing the machine
     for (int sessions = 1;; ++sessions) {
         ASSERT_LT(sessions, kills_wanted + 20) << "task " << k << " does not complete";
         ++soak.sessions;
@@ -122,6 +124,32 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             }
         }
         const JSON& last = task.run_report(task.report["runs"].size() - 1);
+        // A kill while the previous session was removing the machine at the task's end
+        // leaves a half-removed machine: its snapshots are gone, so the restart cannot
+        // restore one and finishes with the error, or the checkpoint is past the job
+        // duration and the restart exits with 197 at once, touching nothing. Both are the
+        // described endings of such a restart; the work of the task was done.
+        const bool after_kill_while_ending = killed_while_ending;
+        killed_while_ending = false;
+        if (after_kill_while_ending && last["signal"].is_null() &&
+            (last["exit_status"].n == 197 ||
+             (!last["finish_file"].is_null() && last["finish_file"]["status"].n != 0))) {
+            std::cout << "task " << k << " session " << sessions
+                      << ": the previous session was killed while removing the machine; "
+                      << task.outcome() << std::endl;
+            task.power_off_all();
+            // What the killed session had not yet removed goes, so the next task of the
+            // soak starts from a clean VirtualBox home.
+            task.vbm({"unregistervm", task.vm_name, "--delete"});
+            std::istringstream media(task.vbm({"list", "hdds"}));
+            for (std::string line; std::getline(media, line);) {
+                if (line.rfind("Location:", 0) != 0) continue;
+                std::string location = line.substr(line.find_first_not_of(' ', 9));
+                if (location.rfind(task.slot, 0) == 0) task.vbm({"closemedium", "disk", location});
+            }
+            EXPECT_EQ(task.home_contents(), "") << "task " << k;
+            return;
+        }
         // A kill that comes after the finish file is written is too late: the task is done,
         // and a client starts it no more.
         if (!last["finish_file"].is_null()) {
@@ -132,15 +160,8 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
+            killed_while_ending = session_log.find("Deregistering VM.") != std::string::npos;
             continue;
-        }
-        // A kill while the previous session was ending the task at its job duration leaves a
-        // checkpoint past that duration: the restart then exits with 197 at once and touches
-        // nothing, whatever the killed session had not yet removed.
-        if (last["exit_status"].n == 197 && last_file_elapsed > JOB_DURATION) {
-            std::cout << "task " << k << ": killed while ending at its job duration" << std::endl;
-            task.power_off_all();
-            return;
         }
         FAIL() << "task " << k << " session " << sessions << " ended otherwise:\n"
                << task.context();
