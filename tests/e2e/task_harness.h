@@ -171,6 +171,17 @@ public:
         return vbm({"list", "vms"}).find("\"" + vm_name + "\"") != std::string::npos;
     }
     // Powers off every machine still running in the home, so no VM process outlives a test.
+    // Unregisters the task's machine with its files and closes the media kept in the slot:
+    // what a session killed while removing them left behind.
+    void remove_leftovers() const {
+        vbm({"unregistervm", vm_name, "--delete"});
+        std::istringstream media(vbm({"list", "hdds"}));
+        for (std::string line; std::getline(media, line);) {
+            if (line.rfind("Location:", 0) != 0) continue;
+            std::string location = line.substr(line.find_first_not_of(' ', 9));
+            if (location.rfind(slot, 0) == 0) vbm({"closemedium", "disk", location});
+        }
+    }
     void power_off_all() const {
         std::string running = vbm({"list", "runningvms"});
         for (size_t p = running.find('"'); p != std::string::npos;) {

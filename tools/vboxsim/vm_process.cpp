@@ -77,9 +77,13 @@ constexpr double kLongestSleep = 5;
 
 // A VM process whose run file was removed (its machine unregistered, or its whole VirtualBox
 // home deleted, as tests do with their scratch homes) ends instead of running on unseen.
+// Looked at once a second at most: a CPU-capped guest sleeps a hundred times a second.
 void end_if_orphaned() {
+    static double next_look = 0;
+    if (g_vm.alive_fd < 0 || mono_now() < next_look) return;
+    next_look = mono_now() + 1;
     struct stat st{};
-    if (g_vm.alive_fd >= 0 && fstat(g_vm.alive_fd, &st) == 0 && st.st_nlink == 0) _exit(0);
+    if (fstat(g_vm.alive_fd, &st) == 0 && st.st_nlink == 0) _exit(0);
 }
 
 void sleep_seconds(double s) {
