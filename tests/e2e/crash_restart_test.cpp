@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "task_harness.h"
@@ -86,7 +85,7 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
     double checkpoint_elapsed = 0, checkpoint_cpu = 0;  // what the client last saw
     double last_file_elapsed = 0;                       // what the checkpoint file last held
     size_t log_seen = 0;
-    bool killed_while_ending = false;  // the last session was killed removing the machine
+    bool killed_without_snapshot = false;  // the last session's kill left no snapshot
     for (int sessions = 1;; ++sessions) {
         ASSERT_LT(sessions, kills_wanted + 20) << "task " << k << " does not complete";
         ++soak.sessions;
@@ -124,29 +123,23 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             }
         }
         const JSON& last = task.run_report(task.report["runs"].size() - 1);
-        // A kill while the previous session was removing the machine at the task's end
-        // leaves a half-removed machine: its snapshots are gone, so the restart cannot
-        // restore one and finishes with the error, or the checkpoint is past the job
-        // duration and the restart exits with 197 at once, touching nothing. Both are the
-        // described endings of such a restart; the work of the task was done.
-        const bool after_kill_while_ending = killed_while_ending;
-        killed_while_ending = false;
-        if (after_kill_while_ending && last["signal"].is_null() &&
+        // A kill that leaves a registered machine without a snapshot to go back to: one that
+        // lands while the machine is being removed at the task's end (its snapshots go
+        // first), or one that lands after a restart made the machine afresh and before its
+        // first checkpoint. The restart then cannot restore and finishes with the error, or,
+        // past the job duration, exits with 197 at once, touching nothing. Both are the
+        // described endings of such a restart.
+        const bool after_kill_without_snapshot = killed_without_snapshot;
+        killed_without_snapshot = false;
+        if (after_kill_without_snapshot && last["signal"].is_null() &&
             (last["exit_status"].n == 197 ||
              (!last["finish_file"].is_null() && last["finish_file"]["status"].n != 0))) {
             std::cout << "task " << k << " session " << sessions
-                      << ": the previous session was killed while removing the machine; "
+                      << ": the previous session was killed leaving no snapshot; "
                       << task.outcome() << std::endl;
             task.power_off_all();
-            // What the killed session had not yet removed goes, so the next task of the
-            // soak starts from a clean VirtualBox home.
-            task.vbm({"unregistervm", task.vm_name, "--delete"});
-            std::istringstream media(task.vbm({"list", "hdds"}));
-            for (std::string line; std::getline(media, line);) {
-                if (line.rfind("Location:", 0) != 0) continue;
-                std::string location = line.substr(line.find_first_not_of(' ', 9));
-                if (location.rfind(task.slot, 0) == 0) task.vbm({"closemedium", "disk", location});
-            }
+            // The next task of the soak starts from a clean VirtualBox home.
+            task.remove_leftovers();
             EXPECT_EQ(task.home_contents(), "") << "task " << k;
             return;
         }
@@ -160,7 +153,10 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
-            killed_while_ending = session_log.find("Deregistering VM.") != std::string::npos;
+            killed_without_snapshot =
+                session_log.find("Deregistering VM.") != std::string::npos ||
+                (session_log.find("Create VM.") != std::string::npos &&
+                 session_log.find("Checkpoint completed.") == std::string::npos);
             continue;
         }
         FAIL() << "task " << k << " session " << sessions << " ended otherwise:\n"
