@@ -123,31 +123,38 @@ DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx) {
     return driver_temporary_exit(ctx, ctx.temporary_exit_delay, nullptr, false);
 }
 
-DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
+}  // namespace
+
+DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx) {
     VBOX_VM& vm = ctx.vm;
-    if (!vm.online) {
-        if (vm.is_logged_failure_host_out_of_memory()) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
             vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
             vboxlog_msg("  This might be a temporary problem and so this job will be "
                         "rescheduled for another time.");
             vm.reset_vm_process_priority();
             vm.poweroff();
-            return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
-                                         "VM Hypervisor was unable to allocate enough memory.",
-                                         false);
-        }
-        vm.cleanup();
-        if (vm.crashed || vm.job_duration > ctx.elapsed_time) {
-            vboxlog_msg("VM Premature Shutdown Detected.");
-            vm.dump_hypervisor_logs(true);
-            vm.get_vm_exit_code(ctx.exit_code);
-            int status = static_cast<int>(ctx.exit_code);
-            return driver_finish(ctx, status ? status : EXIT_ABORTED);
-        }
-        vboxlog_msg("Virtual machine exited.");
-        vm.dump_hypervisor_logs(false);
-        return driver_finish(ctx, 0);
+        return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                     "VM Hypervisor was unable to allocate enough memory.",
+                                     false);
     }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > ctx.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(ctx.exit_code);
+        int status = static_cast<int>(ctx.exit_code);
+        return driver_finish(ctx, status ? status : EXIT_ABORTED);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return driver_finish(ctx, 0);
+}
+
+namespace {
+
+DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
+    VBOX_VM& vm = ctx.vm;
+    if (!vm.online) return driver_machine_stopped(ctx);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
         vm.reset_vm_process_priority();
