@@ -176,6 +176,22 @@ void update_progress(DRIVER_CONTEXT& ctx) {
     if (ctx.fraction_done > 1) ctx.fraction_done = 1;
 }
 
+// The pass's status message to the client. While network totals wait to reach the client,
+// it is the message that carries them: the client takes one status message at a time, so a
+// second one in the same pass would find the channel still full.
+void report_status(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+    if (!s.network_report_pending) {
+        ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
+                                      ctx.fraction_done);
+        return;
+    }
+    if (ctx.runtime.report_app_status_aux(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
+                                          ctx.fraction_done, ctx.vm.vm_pid, s.bytes_sent,
+                                          s.bytes_received) == 0) {
+        s.network_report_pending = false;
+    }
+}
+
 void status_report(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     if (ctx.elapsed_time - s.last_status_report_time < STATUS_REPORT_INTERVAL) return;
     if (ctx.vm.job_duration != 0) {
@@ -258,8 +274,7 @@ DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         ctx.current_cpu_time = vm_cpu_time + s.starting_cpu_time;
     }
     update_progress(ctx);
-    ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
-                                  ctx.fraction_done);
+    report_status(ctx, s);
     status_report(ctx, s);
     if (ended(checkpoint_if_allowed(ctx, s))) return DRIVER_STEP::ended;
     if (ctx.trickle_period != 0) {
@@ -279,9 +294,9 @@ void switch_network(DRIVER_CONTEXT& ctx) {
     }
 }
 
-// The machine's traffic counts against the user's daily transfer limit, so it is reported
-// only when there is one.
-void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+// The machine's traffic counts against the user's daily transfer limit, so it is read only
+// when there is one; new totals go out with the next pass's status message.
+void read_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
     if (ctx.init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network ||
         vm.suspended) {
@@ -299,12 +314,6 @@ void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
             s.bytes_received = bytes;
             s.network_report_pending = true;
         }
-    }
-    if (s.network_report_pending &&
-        ctx.runtime.report_app_status_aux(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
-                                          ctx.fraction_done, vm.vm_pid, s.bytes_sent,
-                                          s.bytes_received) == 0) {
-        s.network_report_pending = false;
     }
 }
 
@@ -374,7 +383,7 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         return DRIVER_STEP::ended;
     }
     switch_network(ctx);
-    report_network_traffic(ctx, s);
+    read_network_traffic(ctx, s);
     pace(ctx, s, pass_start);
     return DRIVER_STEP::go_on;
 }

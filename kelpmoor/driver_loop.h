@@ -30,7 +30,7 @@ struct SUPERVISION_STATE {
     int last_heartbeat_mtime = 0;
     double bytes_sent = 0;                // last network totals read from the machine
     double bytes_received = 0;
-    bool network_report_pending = false;
+    bool network_report_pending = false;  // new totals the client has not taken yet
     double network_countdown = NETWORK_READING_PASSES;
 
     explicit SUPERVISION_STATE(const DRIVER_CONTEXT& ctx);
