@@ -207,7 +207,15 @@ void status_report(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     s.last_status_report_time = ctx.elapsed_time;
 }
 
+bool job_duration_reached(const DRIVER_CONTEXT& ctx) {
+    return ctx.vm.job_duration != 0 && ctx.elapsed_time > ctx.vm.job_duration;
+}
+
 DRIVER_STEP checkpoint_if_allowed(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+    // The pass that reaches the job duration ends the task. A checkpoint past the duration
+    // would make a restart after a kill during the removal at the end exit at once as used
+    // up, leaving the half-removed machine behind, instead of finishing the work.
+    if (job_duration_reached(ctx)) return DRIVER_STEP::go_on;
     if (!ctx.runtime.time_to_checkpoint()) return DRIVER_STEP::go_on;
     bool due = ctx.elapsed_time >=
                s.last_checkpoint_elapsed_time + s.checkpoint_interval + ctx.checkpoint_offset;
@@ -245,9 +253,7 @@ void apply_preference_change(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
 }
 
 DRIVER_STEP check_job_duration(DRIVER_CONTEXT& ctx) {
-    if (ctx.vm.job_duration == 0 || ctx.elapsed_time <= ctx.vm.job_duration) {
-        return DRIVER_STEP::go_on;
-    }
+    if (!job_duration_reached(ctx)) return DRIVER_STEP::go_on;
     ctx.vm.cleanup();
     if (ctx.vm.enable_tamo_dataformat) {
         // A file that cannot be created is skipped: the work itself is done.

@@ -69,7 +69,8 @@ class VBOX_VM : public ::VBOX_VM {
     // Deletes every snapshot but the current one (all of them with `delete_active`, failures
     // then unlogged), children before parents; stops at the first failed deletion.
     int cleanup_snapshots(bool delete_active) override;
-    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled.
+    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled,
+    // and 0 with a log line saying the guest starts over when the machine has no snapshot.
     int restore_snapshot() override;
     // Nothing to collect on this platform.
     void dump_hypervisor_status_reports() override {}

@@ -403,6 +403,19 @@ TEST_F(LoopTest, JobDurationEndsWithOutputFileUnderTamoFormat) {
     EXPECT_EQ(file_text("output"), "Work Unit completed!\n");
 }
 
+TEST_F(LoopTest, NoCheckpointIsTakenPastTheJobDuration) {
+    vm.job_duration = 10;
+    vm.minimum_checkpoint_interval = 1;
+    runtime.checkpoint_allowed = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+    ASSERT_FALSE(vm.snapshots.empty());
+    EXPECT_EQ(vm.snapshots.back(), 10);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 10);
+}
+
 TEST_F(LoopTest, JobDurationWithoutTamoFormatWritesNoOutput) {
     vm.job_duration = 10;
     run();
