@@ -209,12 +209,32 @@ TEST_F(MachineStartE2eTest, FirstRunCreatesRegistersStartsAndReportsTheVmProcess
     EXPECT_NE(slurp(slot + "/vbox_checkpoint.xml").find("vbox_checkpoint"), std::string::npos);
 }
 
-TEST_F(MachineStartE2eTest, RegisterOnlyRegistersCleansUpAndFinishesWithFopen) {
+TEST_F(MachineStartE2eTest, RegisterOnlyLeavesTheMachineRegisteredWithItsDisk) {
     run_task({"--register_only"});
     expect_finish(-108);
     EXPECT_TRUE(was_asked("createvm"));
     EXPECT_FALSE(was_asked("startvm"));
-    EXPECT_TRUE(was_asked("unregistervm"));
+    EXPECT_FALSE(was_asked("unregistervm"));
+    EXPECT_FALSE(was_asked("closemedium"));
+    // VirtualBox still has the machine, powered off, and the disk attached to it.
+    ASSERT_TRUE(is_registered()) << wrapper_log();
+    std::string info = vboxmanage({"showvminfo", vm_name, "--machinereadable"});
+    EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
+    std::string disk = vboxmanage({"showhdinfo", slot + "/vm_image.vdi"});
+    EXPECT_NE(disk.find("In use by VMs:"), std::string::npos) << disk;
+    EXPECT_NE(disk.find(vm_name), std::string::npos) << disk;
+    EXPECT_NE(wrapper_log().find("Register only: the VM '" + vm_name +
+                                 "' is left registered in VirtualBox, not started, with its "
+                                 "media 'vm_image.vdi' attached."),
+              std::string::npos)
+        << wrapper_log();
+    EXPECT_FALSE(first_run()["lock_file_left"].b);
+
+    // The task's next run starts the machine that was registered instead of making one.
+    run_task();
+    expect_finish(0);
+    EXPECT_FALSE(was_asked("createvm")) << wrapper_log();
+    EXPECT_TRUE(was_asked("startvm"));
     EXPECT_FALSE(is_registered());
 }
 
