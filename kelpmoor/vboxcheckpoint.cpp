@@ -117,6 +117,33 @@ int VBOX_CHECKPOINT::write() {
     return 0;
 }
 
+std::string VBOX_CHECKPOINT::impossible_value() const {
+    char text[128];
+    const struct {
+        const char* name;
+        double value;
+    } times[] = {{"an elapsed time", elapsed_time}, {"a CPU time", cpu_time}};
+    for (const auto& t : times) {
+        // Written so that NaN fails it too.
+        if (!(t.value >= 0 && t.value <= CHECKPOINT_MAX_SECONDS)) {
+            snprintf(text, sizeof text, "%s of %g seconds", t.name, t.value);
+            return text;
+        }
+    }
+    const struct {
+        const char* name;
+        int value;
+    } ports[] = {{"a web application port", webapi_port},
+                 {"a remote desktop port", remote_desktop_port}};
+    for (const auto& p : ports) {
+        if (p.value < 0 || p.value > 65535) {
+            snprintf(text, sizeof text, "%s of %d", p.name, p.value);
+            return text;
+        }
+    }
+    return "";
+}
+
 int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
     elapsed_time = elapsed;
     cpu_time = cpu;

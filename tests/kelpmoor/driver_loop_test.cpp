@@ -409,6 +409,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaceTest,
                                            PaceCase{3, 3, 0}, PaceCase{60, 60, 0},
                                            PaceCase{90, 1, 1}));
 
+TEST_F(LoopTest, LogIsCycledEveryPassAlsoWhileSuspended) {
+    abort_at(30, [this](int pass) { runtime.client.suspended = pass > 10 && pass <= 20; });
+    run();
+    // The pass that ends the task does not get as far.
+    EXPECT_EQ(runtime.logs_cycled, 29);
+}
+
 TEST_F(LoopTest, SuspendedTaskPausesOnceAndItsTimeStandsStill) {
     vm.job_duration = 100000;  // progress from elapsed time
     abort_at(400, [this](int pass) { runtime.client.suspended = pass > 100 && pass <= 300; });
