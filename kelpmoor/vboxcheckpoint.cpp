@@ -81,6 +81,8 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
+    // A damaged file can repeat an unknown element without bound.
+    VBOX_WARNING_COUNT warnings;
     if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_PARSE;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
@@ -90,7 +92,7 @@ int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
             if (xp.parse_int("webapi_port", webapi_port)) continue;
             if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
         }
-        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
+        vboxlog_warning("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
     }
     return ERR_XML_PARSE;
 }

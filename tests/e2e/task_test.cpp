@@ -3,6 +3,7 @@
 // checks the exit status, the finish or temporary-exit file (through clientsim's report),
 // the slot's files and what vboxsim's registry holds afterwards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,44 @@ TEST_F(TaskTest, GuestOutOfMemoryFinishesWith205) {
     EXPECT_EQ(registered_machines(), 1u);
     EXPECT_NE(vbm({"list", "vms"}).find("nuvix_"), std::string::npos);
     EXPECT_EQ(vbm({"list", "runningvms"}), "");
+}
+
+// ---- The log stays bounded.
+
+TEST_F(TaskTest, NestedJobFileOfAMegabyteCostsAFewLogLines) {
+    std::string nested;
+    for (int i = 0; i < 150000; i++) nested += "<a>";
+    for (int i = 0; i < 150000; i++) nested += "</a>";
+    ASSERT_GT(nested.size(), 1000000u);
+    run_task(nested, "sleep 2\nwrite completion 0\\n0\\n\nidle\n");
+    EXPECT_EQ(outcome(), "finished with status 0") << context().substr(0, 4000);
+    EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4000);
+    EXPECT_EQ(count_of(log, "VBOX_JOB::parse(): unexpected text a\n"), 10u);
+    EXPECT_NE(log.find("VBOX_JOB::parse(): unexpected text: 299990 more not logged"),
+              std::string::npos)
+        << log.substr(0, 4000);
+}
+
+TEST_F(TaskTest, LogPastItsLimitMovesToTheArchiveWhileTheTaskRuns) {
+    // A slot whose log an earlier run has filled up to its limit of 2 MiB.
+    std::string line = "earlier run: " + std::string(50, '.') + "\n";
+    std::string earlier;
+    while (earlier.size() < 2 * 1024 * 1024) earlier += line;
+    ASSERT_EQ(mkdir((work / "data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work / "data/slots").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    work.write("data/slots/0/stderr.txt", earlier);
+
+    run_task("", "sleep 3\nwrite completion 0\\n0\\n\nidle\n");
+
+    EXPECT_EQ(outcome(), "finished with status 0") << outcome();
+    std::string archive = read_text(slot + "/stderr.old");
+    EXPECT_GT(archive.size(), earlier.size());
+    EXPECT_EQ(archive.compare(0, earlier.size(), earlier), 0);
+    // The log holds only what came after the move, up to the task's end.
+    EXPECT_LT(log.size(), 64u * 1024);
+    EXPECT_EQ(log.find("earlier run"), std::string::npos);
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
 }
 
 TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
