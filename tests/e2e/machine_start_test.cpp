@@ -281,6 +281,8 @@ const DAMAGED_CHECKPOINT_CASE DAMAGED_CHECKPOINTS[] = {
      "a web application port of 99999"},
 };
 
+void PrintTo(const DAMAGED_CHECKPOINT_CASE& c, std::ostream* os) { *os << c.name; }
+
 class DamagedCheckpointE2eTest : public MachineStartE2eTest,
                                  public ::testing::WithParamInterface<DAMAGED_CHECKPOINT_CASE> {
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
+#include "case_text.h"
 #include "driver_fakes.h"
 #include "guest_files.h"
 #include "slot_dir.h"
@@ -109,6 +110,11 @@ struct QuitCase {
     bool quit_request, no_heartbeat, savestate;
     std::vector<std::string> machine_calls;  // after the poll
 };
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+    *os << (c.quit_request ? "quit request" : "") << (c.no_heartbeat ? "lost heartbeat" : "")
+        << (c.savestate ? " with savestate" : "");
+}
 
 class QuitTest : public LoopTest, public ::testing::WithParamInterface<QuitCase> {};
 
@@ -220,6 +226,10 @@ struct CompletionCase {
     const char* ending;
 };
 
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << "completion file " << quoted_text(c.content);
+}
+
 class CompletionTest : public LoopTest, public ::testing::WithParamInterface<CompletionCase> {};
 
 TEST_P(CompletionTest, CompletionFileEndsTheTaskWithItsStatus) {
@@ -286,6 +296,11 @@ struct StoppedCase {
     const char* log_line;
     const char* dump;
 };
+
+void PrintTo(const StoppedCase& c, std::ostream* os) {
+    *os << (c.crashed ? "crashed" : "stopped") << ", job duration " << c.job_duration
+        << ", exit code " << c.exit_code;
+}
 
 class StoppedTest : public LoopTest, public ::testing::WithParamInterface<StoppedCase> {};
 
@@ -393,6 +408,8 @@ struct PaceCase {
     double elapsed_growth;
     double slept;
 };
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << "pass of " << c.pass_seconds << " s"; }
 
 class PaceTest : public LoopTest, public ::testing::WithParamInterface<PaceCase> {};
 

@@ -270,6 +270,8 @@ const IMPOSSIBLE_CHECKPOINT_CASE IMPOSSIBLE_CHECKPOINTS[] = {
      "a remote desktop port of -1"},
 };
 
+void PrintTo(const IMPOSSIBLE_CHECKPOINT_CASE& c, std::ostream* os) { *os << c.name; }
+
 class ImpossibleCheckpointTest : public StartupTest,
                                  public ::testing::WithParamInterface<IMPOSSIBLE_CHECKPOINT_CASE> {
 };
@@ -437,7 +439,11 @@ struct SIZE_CASE {
     double memory_size_mb;
 };
 
-void PrintTo(const SIZE_CASE& c, std::ostream* os) { *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none"); }
+// The inputs of a row, so that rows differing only in their options have different names.
+void PrintTo(const SIZE_CASE& c, std::ostream* os) {
+    *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none");
+    for (const std::string& arg : c.args) *os << " " << arg;
+}
 
 class SizeTest : public StartupTest, public ::testing::WithParamInterface<SIZE_CASE> {};
 
