@@ -74,6 +74,9 @@ public:
     virtual void remote_desktop_addr(const char* addr) = 0;
     virtual int write_graphics_status(double cpu_time, double elapsed_time,
                                       double fraction_done) = 0;
+    // Moves the log to its archive when it has outgrown its size limit, so that a long task
+    // or a chatty guest cannot fill the slot's disk: 0 or ERR_FOPEN.
+    virtual int cycle_logs() = 0;
 };
 
 // Wall-clock time and waiting.

@@ -301,9 +301,12 @@ void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     }
 }
 
-// Sleeps out the rest of the pass's second and counts the pass as elapsed time unless the
-// task is suspended. A pass longer than a minute (the host slept, say) counts as one second.
+// Cycles the log once a pass, so that it never grows much past its limit however much the
+// guest or VirtualBox has to say. Then sleeps out the rest of the pass's second and counts
+// the pass as elapsed time unless the task is suspended. A pass longer than a minute (the
+// host slept, say) counts as one second.
 void pace(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s, double pass_start) {
+    ctx.runtime.cycle_logs();
     double duration = std::max(0.0, ctx.clock.now() - pass_start);
     if (duration > 60) duration = 0;
     bool slept = duration < 1;

@@ -41,7 +41,9 @@ int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
     DRIVER_CONTEXT ctx(*vm, init_data, runtime, clock);
 
     DRIVER_STEP step = driver_startup(ctx, argc, argv);
-    if (step == DRIVER_STEP::job_duration_used_up) return DRIVER_EXIT_JOB_DURATION_USED_UP;
+    // Not a finish (the client gets no finish file), but the runtime's own exit: the slot
+    // lock is released and the timer thread is not left running while main returns.
+    if (step == DRIVER_STEP::job_duration_used_up) nuvix_exit(DRIVER_EXIT_JOB_DURATION_USED_UP);
     // The real runtime's endings do not return: past this point every stage went on.
     if (step != DRIVER_STEP::go_on) return 0;
     if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;

@@ -244,13 +244,26 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     name_machine(ctx, standalone);
     size_machine(ctx);
 
-    // Without a checkpoint file every value stays 0: a first run.
+    // Without a checkpoint file every value stays 0: a first run. A damaged one is the same:
+    // resuming from values no task can have would end it for a wrong reason (a heartbeat
+    // that seems never refreshed once the elapsed time no longer grows) or announce a port
+    // that cannot exist.
     ctx.checkpoint.parse();
+    std::string impossible = ctx.checkpoint.impossible_value();
+    if (!impossible.empty()) {
+        vboxlog_msg("WARNING: The checkpoint file holds %s; the task starts as if there were "
+                    "no checkpoint.",
+                    impossible.c_str());
+        ctx.checkpoint.clear();
+    }
     vm.pf_host_port = ctx.checkpoint.webapi_port;
     vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
     ctx.elapsed_time = ctx.checkpoint.elapsed_time;
     ctx.current_cpu_time = ctx.checkpoint.cpu_time;
     if (vm.job_duration && ctx.elapsed_time > vm.job_duration) {
+        vboxlog_msg("The job duration (%f seconds) was already used up (elapsed time: %f "
+                    "seconds): the task ends without starting the VM.",
+                    vm.job_duration, ctx.elapsed_time);
         return DRIVER_STEP::job_duration_used_up;
     }
     return DRIVER_STEP::go_on;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
+#include "case_text.h"
 #include "driver_fakes.h"
 #include "driver_signals.h"
 #include "error_numbers.h"
@@ -115,6 +116,11 @@ struct QuitCase {
     int poll_result;  // a failed poll: the state query was cut short as the task ends
     std::vector<std::string> machine_calls;  // after the poll
 };
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+    *os << (c.quit_request ? "quit request" : "") << (c.no_heartbeat ? "lost heartbeat" : "")
+        << (c.savestate ? " with savestate" : "");
+}
 
 class QuitTest : public LoopTest, public ::testing::WithParamInterface<QuitCase> {};
 
@@ -250,6 +256,10 @@ struct CompletionCase {
     const char* ending;
 };
 
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << "completion file " << quoted_text(c.content);
+}
+
 class CompletionTest : public LoopTest, public ::testing::WithParamInterface<CompletionCase> {};
 
 TEST_P(CompletionTest, CompletionFileEndsTheTaskWithItsStatus) {
@@ -316,6 +326,11 @@ struct StoppedCase {
     const char* log_line;
     const char* dump;
 };
+
+void PrintTo(const StoppedCase& c, std::ostream* os) {
+    *os << (c.crashed ? "crashed" : "stopped") << ", job duration " << c.job_duration
+        << ", exit code " << c.exit_code;
+}
 
 class StoppedTest : public LoopTest, public ::testing::WithParamInterface<StoppedCase> {};
 
@@ -424,6 +439,8 @@ struct PaceCase {
     double slept;
 };
 
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << "pass of " << c.pass_seconds << " s"; }
+
 class PaceTest : public LoopTest, public ::testing::WithParamInterface<PaceCase> {};
 
 TEST_P(PaceTest, PassLengthCountsAsElapsedTimeUpToAMinute) {
@@ -438,6 +455,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaceTest,
                          ::testing::Values(PaceCase{0, 1, 1}, PaceCase{0.25, 1, 0.75},
                                            PaceCase{3, 3, 0}, PaceCase{60, 60, 0},
                                            PaceCase{90, 1, 1}));
+
+TEST_F(LoopTest, LogIsCycledEveryPassAlsoWhileSuspended) {
+    abort_at(30, [this](int pass) { runtime.client.suspended = pass > 10 && pass <= 20; });
+    run();
+    // The pass that ends the task does not get as far.
+    EXPECT_EQ(runtime.logs_cycled, 29);
+}
 
 TEST_F(LoopTest, SuspendedTaskPausesOnceAndItsTimeStandsStill) {
     vm.job_duration = 100000;  // progress from elapsed time

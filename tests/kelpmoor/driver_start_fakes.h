@@ -219,6 +219,7 @@ public:
     int write_graphics_status(double, double, double) override {
         return record("write_graphics_status");
     }
+    int cycle_logs() override { return record("cycle_logs"); }
 
     APP_INIT_DATA client_init_data;
     bool standalone = false;

@@ -212,6 +212,9 @@ TEST_F(StartupTest, UsedUpJobDurationReturnsWithoutEnding) {
     EXPECT_EQ(start(), DRIVER_STEP::job_duration_used_up);
     EXPECT_THAT(runtime.endings, IsEmpty());
     EXPECT_EQ(ctx.elapsed_time, 3601);
+    EXPECT_THAT(log(), HasSubstr("The job duration (3600.000000 seconds) was already used up "
+                                 "(elapsed time: 3601.000000 seconds): the task ends without "
+                                 "starting the VM.\n"));
 }
 
 TEST_F(StartupTest, JobDurationNotYetReachedGoesOn) {
@@ -245,6 +248,70 @@ TEST_F(StartupTest, CheckpointStateIsTakenOver) {
     EXPECT_EQ(vm.rd_host_port, 3390);
     EXPECT_EQ(ctx.elapsed_time, 1234);
     EXPECT_EQ(ctx.current_cpu_time, 56);
+}
+
+// A checkpoint file whose values no task can have, and what the log says of it.
+struct IMPOSSIBLE_CHECKPOINT_CASE {
+    const char* name;
+    const char* elements;
+    const char* phrase;
+};
+
+const IMPOSSIBLE_CHECKPOINT_CASE IMPOSSIBLE_CHECKPOINTS[] = {
+    {"HugeElapsedTime", "<elapsed_time>1e300</elapsed_time>", "an elapsed time of 1e+300 seconds"},
+    {"NegativeElapsedTime", "<elapsed_time>-1e300</elapsed_time>",
+     "an elapsed time of -1e+300 seconds"},
+    {"ElapsedTimeNotANumber", "<elapsed_time>nan</elapsed_time>",
+     "an elapsed time of nan seconds"},
+    {"NegativeCpuTime", "<cpu_time>-5</cpu_time>", "a CPU time of -5 seconds"},
+    {"WebPortAboveTheLast", "<webapi_port>99999</webapi_port>",
+     "a web application port of 99999"},
+    {"NegativeRemoteDesktopPort", "<remote_desktop_port>-1</remote_desktop_port>",
+     "a remote desktop port of -1"},
+};
+
+void PrintTo(const IMPOSSIBLE_CHECKPOINT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class ImpossibleCheckpointTest : public StartupTest,
+                                 public ::testing::WithParamInterface<IMPOSSIBLE_CHECKPOINT_CASE> {
+};
+
+TEST_P(ImpossibleCheckpointTest, IsLoggedAndTreatedAsNoCheckpoint) {
+    // With a job duration, a huge elapsed time would otherwise end the task with 197.
+    write_job("<job_duration>3600</job_duration>");
+    slot.write(CHECKPOINT_FILENAME, std::string("<vbox_checkpoint>\n"
+                                                "<elapsed_time>100</elapsed_time>\n"
+                                                "<cpu_time>50</cpu_time>\n"
+                                                "<webapi_port>8080</webapi_port>\n"
+                                                "<remote_desktop_port>3390</remote_desktop_port>\n") +
+                                        GetParam().elements + "\n</vbox_checkpoint>\n");
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(log(), HasSubstr(std::string("WARNING: The checkpoint file holds ") +
+                                 GetParam().phrase +
+                                 "; the task starts as if there were no checkpoint.\n"));
+    EXPECT_EQ(ctx.elapsed_time, 0);
+    EXPECT_EQ(ctx.current_cpu_time, 0);
+    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(vm.rd_host_port, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, ImpossibleCheckpointTest,
+                         ::testing::ValuesIn(IMPOSSIBLE_CHECKPOINTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, CheckpointAtTheLimitsIsTakenOver) {
+    write_job("");
+    VBOX_CHECKPOINT earlier;
+    earlier.webapi_port = 65535;
+    earlier.remote_desktop_port = 1;
+    earlier.update(CHECKPOINT_MAX_SECONDS, 0);
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(log(), Not(HasSubstr("WARNING: The checkpoint file")));
+    EXPECT_EQ(ctx.elapsed_time, CHECKPOINT_MAX_SECONDS);
+    EXPECT_EQ(vm.pf_host_port, 65535);
+    EXPECT_EQ(vm.rd_host_port, 1);
 }
 
 TEST_F(StartupTest, FirstRunLetsTheControllerChooseThePort) {
@@ -372,7 +439,11 @@ struct SIZE_CASE {
     double memory_size_mb;
 };
 
-void PrintTo(const SIZE_CASE& c, std::ostream* os) { *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none"); }
+// The inputs of a row, so that rows differing only in their options have different names.
+void PrintTo(const SIZE_CASE& c, std::ostream* os) {
+    *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none");
+    for (const std::string& arg : c.args) *os << " " << arg;
+}
 
 class SizeTest : public StartupTest, public ::testing::WithParamInterface<SIZE_CASE> {};
 
