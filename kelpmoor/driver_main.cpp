@@ -1,6 +1,7 @@
 #include "driver_main.h"
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_loop.h"
 #include "nuvix_api.h"
 #include "vbox_common.h"
@@ -29,6 +30,9 @@ void wire_controller(DRIVER_CLOCK& clock) {
 }  // namespace
 
 int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
+    // A person asking for help, the version or a job check: nothing of a task starts.
+    int status = run_command_line_mode(argc, argv, stdout);
+    if (status >= 0) return status;
     APP_INIT_DATA init_data;
     NUVIX_DRIVER_RUNTIME runtime;
     wire_controller(clock);
