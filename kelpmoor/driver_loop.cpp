@@ -13,6 +13,7 @@
 #include "driver_signals.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "str_util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
@@ -35,11 +36,30 @@ DRIVER_STEP temporary_exit_unmanageable(DRIVER_CONTEXT& ctx) {
     return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false);
 }
 
+// The machine's state as the controller's flags last saw it.
+const char* machine_state(const VBOX_VM& vm) {
+    if (vm.crashed) return "crashed";
+    if (vm.saving) return "saving";
+    if (vm.restoring) return "restoring";
+    if (vm.suspended) return "paused";
+    return vm.online ? "running" : "off";
+}
+
+// One line saying how far the task is, for whoever reads the log of a long task; `what`
+// says why it is written now.
+void log_progress(DRIVER_CONTEXT& ctx, const char* what) {
+    vboxlog_msg("%s: elapsed %s, CPU time %s, %.2f%% done, machine %s", what,
+                timediff_format(ctx.elapsed_time).c_str(),
+                timediff_format(ctx.current_cpu_time).c_str(), ctx.fraction_done * 100,
+                machine_state(ctx.vm));
+}
+
 // A snapshot for the next run and, when it was taken, the checkpoint that goes with it.
 void save_checkpoint(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.create_snapshot(ctx.elapsed_time) == 0) {
         ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
         ctx.runtime.checkpoint_completed();
+        log_progress(ctx, "Checkpoint taken");
     }
 }
 
@@ -197,6 +217,10 @@ DRIVER_STEP checkpoint_if_allowed(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         s.last_checkpoint_elapsed_time = ctx.elapsed_time;
         ctx.runtime.checkpoint_completed();
         s.last_checkpoint_cpu_time = ctx.current_cpu_time;
+        log_progress(ctx, ctx.vm.disable_automatic_checkpoints
+                              ? "Checkpoint reported (automatic snapshots disabled)"
+                              : "Checkpoint taken");
+        s.last_progress_log_time = ctx.elapsed_time;
         return DRIVER_STEP::go_on;
     }
     vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
@@ -254,6 +278,10 @@ DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
                                   ctx.fraction_done);
     status_report(ctx, s);
+    if (ctx.elapsed_time - s.last_progress_log_time >= PROGRESS_LOG_INTERVAL) {
+        log_progress(ctx, "Progress");
+        s.last_progress_log_time = ctx.elapsed_time;
+    }
     if (ended(checkpoint_if_allowed(ctx, s))) return DRIVER_STEP::ended;
     if (ctx.trickle_period != 0) {
         check_trickle_period(ctx.elapsed_time, ctx.trickle_period, ctx.runtime);
@@ -323,6 +351,7 @@ SUPERVISION_STATE::SUPERVISION_STATE(const DRIVER_CONTEXT& ctx)
     : starting_cpu_time(ctx.current_cpu_time),
       last_checkpoint_cpu_time(ctx.current_cpu_time),
       last_checkpoint_elapsed_time(ctx.elapsed_time),
+      last_progress_log_time(ctx.elapsed_time),
       heartbeat_base_time(ctx.elapsed_time) {}
 
 DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {

@@ -1,6 +1,7 @@
 #include "driver_main.h"
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_loop.h"
 #include "driver_signals.h"
 #include "nuvix_api.h"
@@ -31,6 +32,9 @@ void wire_controller(DRIVER_CLOCK& clock) {
 }  // namespace
 
 int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
+    // A person asking for help, the version or a job check: nothing of a task starts.
+    int status = run_command_line_mode(argc, argv, stdout);
+    if (status >= 0) return status;
     // First, so that a signal during the start-up is a quit too.
     driver_install_quit_signals();
     APP_INIT_DATA init_data;

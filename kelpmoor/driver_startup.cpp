@@ -10,9 +10,12 @@
 #include <string>
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_context.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "job_check.h"
 #include "md5.h"
 #include "str_util.h"
 #include "vbox_common.h"
@@ -20,18 +23,13 @@
 
 namespace {
 
-// The program's own version, in the starting line.
-constexpr int KELPMOOR_MAJOR = 7;
-constexpr int KELPMOOR_MINOR = 7;
-constexpr int KELPMOOR_RELEASE = 26184;
-
 constexpr const char* BASE_IMAGE = "vm_image.vdi";
 
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
 // Reads the five options; an option that needs a value but ends the line is ignored as if
-// it were absent, with one warning.
+// it were absent, with one warning, and so is every other argument.
 void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -41,7 +39,11 @@ void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         }
         bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
                            !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
-        if (!takes_value) continue;
+        if (!takes_value) {
+            vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
+                        "is ignored.", arg);
+            continue;
+        }
         if (i + 1 >= argc) {
             vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
             break;
@@ -232,6 +234,17 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     if (retval) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
         return driver_finish(ctx, retval);
+    }
+    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
+    // here, as an unreadable one does, with what `kelpmoor --check` says about it.
+    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
+    for (const JOB_PROBLEM& problem : check.problems) {
+        std::string text = check.text_of(problem);
+        vboxlog_msg("%s", text.c_str());
+    }
+    if (!check.runnable()) {
+        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
+        return driver_finish(ctx, ERR_XML_PARSE);
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 vm.minimum_checkpoint_interval);

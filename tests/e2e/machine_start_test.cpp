@@ -340,6 +340,35 @@ TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
     EXPECT_FALSE(was_asked("createvm"));
 }
 
+// A job that reads but cannot work (here a memory size VirtualBox refuses, which used to
+// end the task only when createvm's settings failed) ends with the status of an unreadable
+// job file, having asked VirtualBox nothing but the discovery questions, with the check's
+// lines in the log.
+TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
+    spit(dir / "job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                          "<memory_size_mb>0</memory_size_mb>\n<enable_shared_directory/>\n"
+                          "<completion_trigger_file>completion</completion_trigger_file>\n"
+                          "</vbox_job>\n");
+
+    run_task();
+
+    expect_finish(-112);
+    std::string log = wrapper_log();
+    EXPECT_NE(log.find("vbox_job.xml:3: error: memory_size_mb 0 is too small: VirtualBox needs "
+                       "at least 4 MB\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR: Job file cannot work: -112\n"), std::string::npos);
+    ASSERT_FALSE(commands().empty());
+    for (const std::string& c : commands()) {
+        EXPECT_TRUE(c.rfind("--version", 0) == 0 || c.rfind("list ", 0) == 0) << c;
+    }
+    EXPECT_FALSE(is_registered());
+    // Nothing of the job was prepared in the slot either.
+    struct stat st;
+    EXPECT_NE(stat((slot + "/shared").c_str(), &st), 0);
+}
+
 TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {
     run_task({}, false);
     expect_temporary_exit("Detection of VM Hypervisor failed.");

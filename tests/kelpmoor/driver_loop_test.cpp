@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -497,6 +498,34 @@ TEST_P(StatusReportTest, StatusReportAt6000SecondsWithNetworkLinesUnderATransfer
 }
 
 INSTANTIATE_TEST_SUITE_P(TransferLimit, StatusReportTest, ::testing::Bool());
+
+// Lines that say how far the task is: every ten minutes of running (suspended time does not
+// count) and at each checkpoint, counted from where the run started.
+TEST_F(LoopTest, ProgressIsLoggedEveryTenMinutesAndAtEachCheckpoint) {
+    ctx.elapsed_time = 100;  // from an earlier run
+    vm.job_duration = 4000;
+    vm.minimum_checkpoint_interval = 1000;
+    ctx.checkpoint_offset = 50;
+    vm.cpu_time = 50;
+    runtime.checkpoint_allowed = true;
+    abort_at(1900, [this](int pass) { runtime.client.suspended = pass > 1300 && pass <= 1400; });
+    run();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Progress: ") != std::string::npos ||
+            line.find("Checkpoint taken: ") != std::string::npos) {
+            lines.push_back(line.substr(line.find("): ") + 3));
+        }
+    }
+    EXPECT_THAT(lines,
+                ElementsAre("Progress: elapsed 00:11:40, CPU time 00:00:50, 17.50% done, "
+                            "machine running",
+                            "Checkpoint taken: elapsed 00:19:10, CPU time 00:00:50, 28.75% done, "
+                            "machine running",
+                            "Progress: elapsed 00:29:10, CPU time 00:00:50, 43.75% done, "
+                            "machine running"));
+}
 
 TEST_F(LoopTest, RestartedTaskPastItsReportTimeReportsAtOnce) {
     ctx.elapsed_time = 7000;
