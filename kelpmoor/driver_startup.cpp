@@ -11,6 +11,7 @@
 
 #include "app_init_data.h"
 #include "driver_context.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "md5.h"
@@ -91,23 +92,34 @@ void prepare_directory(const char* path, const char* not_a_directory,
     if (retval) vboxlog_msg(cannot_create, nuvixerror(retval));
 }
 
-void prepare_directories(DRIVER_CONTEXT& ctx) {
+// The shared and scratch directories and the copies into "shared". Only a "shared" that is
+// there but no real directory stops the start (false): a link would share, and have the
+// wrapper read, whatever it points to.
+bool prepare_directories(DRIVER_CONTEXT& ctx) {
     std::string scratch;
     VBOX_BASE::get_scratch_directory(scratch);
-    prepare_directory(SHARED_DIRECTORY, "ERROR: 'shared' exists but is not a directory.",
-                      "ERROR: couldn't create shared directory: %s.");
+    if (nuvix_file_or_symlink_exists(SHARED_DIRECTORY)) {
+        if (!is_shared_directory()) {
+            vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
+            return false;
+        }
+    } else if (int retval = nuvix_mkdir(SHARED_DIRECTORY)) {
+        vboxlog_msg("ERROR: couldn't create shared directory: %s.", nuvixerror(retval));
+    }
     prepare_directory(scratch.c_str(), "ERROR: 'scratch' exists but is not a directory.",
                       "ERROR: couldn't create scratch directory: %s.");
-    // Files copied by an earlier run are left as they are.
+    // Files copied by an earlier run are left as they are; anything else in their place is
+    // replaced.
     for (const std::string& name : ctx.vm.copy_to_shared) {
-        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
-        if (nuvix_file_exists(destination.c_str())) continue;
-        if (nuvix_copy(name.c_str(), destination.c_str()) == 0) {
+        struct stat st;
+        if (shared_file_status(name, st) == 0 && S_ISREG(st.st_mode)) continue;
+        if (copy_to_shared_file(name, name) == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {
             vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
         }
     }
+    return true;
 }
 
 void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
@@ -240,7 +252,9 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
                     vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
     }
 
-    if (vm.enable_shared_directory) prepare_directories(ctx);
+    if (vm.enable_shared_directory && !prepare_directories(ctx)) {
+        return driver_finish(ctx, ERR_OPENDIR);
+    }
     name_machine(ctx, standalone);
     size_machine(ctx);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -410,25 +411,82 @@ TEST_F(StartupTest, SharedAndScratchDirectoriesAreCreated) {
     EXPECT_THAT(log(), Not(HasSubstr("ERROR")));
 }
 
-TEST_F(StartupTest, FilesInPlaceOfTheDirectoriesAreReportedAndTheStartGoesOn) {
+TEST_F(StartupTest, FileInPlaceOfScratchIsReportedAndTheStartGoesOn) {
     write_job("<enable_shared_directory/>");
-    slot.write("shared", "a file");
     slot.write("project/scratch", "a file");
     EXPECT_EQ(start(), DRIVER_STEP::go_on);
-    EXPECT_THAT(log(), HasSubstr("ERROR: 'shared' exists but is not a directory.\n"));
     EXPECT_THAT(log(), HasSubstr("ERROR: 'scratch' exists but is not a directory.\n"));
     EXPECT_THAT(runtime.endings, IsEmpty());
 }
 
-TEST_F(StartupTest, DirectoriesThatCannotBeCreatedAreReported) {
+// "shared" is what the guest reads and writes: anything there but a real directory would
+// share, and have the wrapper read and delete in, whatever it names.
+struct SharedInPlaceCase {
+    const char* what;
+    std::function<void(const ScratchDir&)> make;
+};
+
+void PrintTo(const SharedInPlaceCase& c, std::ostream* os) { *os << c.what; }
+
+class SharedInPlaceTest : public StartupTest,
+                          public ::testing::WithParamInterface<SharedInPlaceCase> {};
+
+TEST_P(SharedInPlaceTest, StopsTheStartWithAnError) {
+    write_job("<enable_shared_directory/>\n<copy_to_shared>input.txt</copy_to_shared>");
+    slot.write("input.txt", "input");
+    mkdir("outside", 0755);
+    GetParam().make(slot);
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_OPENDIR)));
+    const std::string line = "ERROR: 'shared' exists but is not a directory.\n";
+    const std::string text = log();
+    ASSERT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_THAT(log(), Not(HasSubstr("input.txt")));
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("outside/input.txt"));
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("nowhere"));
+    EXPECT_TRUE(vm.vm_master_name.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, SharedInPlaceTest,
+    ::testing::Values(
+        SharedInPlaceCase{"file", [](const ScratchDir& s) { s.write("shared", "a file"); }},
+        SharedInPlaceCase{"link to a directory",
+                          [](const ScratchDir&) { ASSERT_EQ(symlink("outside", "shared"), 0); }},
+        SharedInPlaceCase{"dangling link",
+                          [](const ScratchDir&) { ASSERT_EQ(symlink("nowhere", "shared"), 0); }}));
+
+TEST_F(StartupTest, ScratchDirectoryThatCannotBeCreatedIsReported) {
     write_job("<enable_shared_directory/>");
-    // A dangling link cannot be made a directory; the project directory is missing.
-    ASSERT_EQ(symlink("nowhere/at/all", "shared"), 0);
     set_project_dir(slot / "no_such_project");
     EXPECT_EQ(start(), DRIVER_STEP::go_on);
-    EXPECT_THAT(log(), HasSubstr("ERROR: couldn't create shared directory: "));
     EXPECT_THAT(log(), HasSubstr("ERROR: couldn't create scratch directory: "));
     EXPECT_EQ(vm.vm_master_name.size(), 22u);
+}
+
+TEST_F(StartupTest, CopyToSharedReplacesALinkInsteadOfWritingThroughIt) {
+    write_job("<enable_shared_directory/>\n<copy_to_shared>input.txt</copy_to_shared>\n"
+              "<copy_to_shared>data.txt</copy_to_shared>");
+    slot.write("input.txt", "new input");
+    slot.write("data.txt", "new data");
+    mkdir("shared", 0755);
+    mkdir("outside", 0755);
+    slot.write("outside/host.txt", "host file");
+    // A guest of an earlier run left a dangling link and a link to a host file.
+    ASSERT_EQ(symlink("../outside/planted.txt", "shared/input.txt"), 0);
+    ASSERT_EQ(symlink("../outside/host.txt", "shared/data.txt"), 0);
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+
+    EXPECT_FALSE(is_symlink("shared/input.txt"));
+    EXPECT_FALSE(is_symlink("shared/data.txt"));
+    EXPECT_EQ(file_text("shared/input.txt"), "new input");
+    EXPECT_EQ(file_text("shared/data.txt"), "new data");
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("outside/planted.txt"));
+    EXPECT_EQ(file_text("outside/host.txt"), "host file");
+    EXPECT_THAT(log(), HasSubstr("Successfully copied 'input.txt' to the shared directory.\n"));
+    EXPECT_THAT(runtime.endings, IsEmpty());
 }
 
 TEST_F(StartupTest, CopiesToSharedLeaveEarlierCopiesAlone) {
