@@ -38,6 +38,8 @@ int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
 
     DRIVER_STEP step = driver_startup(ctx, argc, argv);
     if (step == DRIVER_STEP::job_duration_used_up) return DRIVER_EXIT_JOB_DURATION_USED_UP;
+    // Not as a finished task: the client sees a failed run without a finish file.
+    if (step == DRIVER_STEP::runtime_not_started) return ctx.runtime_error;
     // The real runtime's endings do not return: past this point every stage went on.
     if (step != DRIVER_STEP::go_on) return 0;
     if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;

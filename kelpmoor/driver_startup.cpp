@@ -171,7 +171,16 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     VBOX_VM& vm = ctx.vm;
     DRIVER_RUNTIME& runtime = ctx.runtime;
 
-    runtime.init();
+    // A runtime that did not start may hold no slot lock: another instance then owns the
+    // slot, so neither VirtualBox nor any slot file may be touched, and no finish file
+    // written (the runtime has already asked for a restart when it could).
+    ctx.runtime_error = runtime.init();
+    if (ctx.runtime_error) {
+        vboxlog_msg("ERROR: The client runtime could not start (%d); the task ends without "
+                    "touching VirtualBox.",
+                    ctx.runtime_error);
+        return DRIVER_STEP::runtime_not_started;
+    }
     vboxlog_msg("kelpmoor (%d.%d.%d): starting", KELPMOOR_MAJOR, KELPMOOR_MINOR,
                 KELPMOOR_RELEASE);
 

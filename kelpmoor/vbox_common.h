@@ -149,7 +149,7 @@ class VBOX_BASE : public VBOX_JOB {
     // it is not a version ("Unknown").
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);
     virtual int get_guest_additions(std::string& path) = 0;
-    // The working directory (empty when longer than 255 characters): 1 when not empty, else 0.
+    // The working directory, up to the system's path limit: 1 when not empty, else 0.
     virtual int get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& name) = 0;
     virtual int get_vm_network_bytes_sent(double& bytes) = 0;
@@ -174,7 +174,8 @@ class VBOX_BASE : public VBOX_JOB {
     // records its id in vm_pid: 0, or ERR_FORK when it cannot be started.
     virtual int launch_vboxvm();
 
-    // The project's scratch directory from the init data: 1 when not empty, else 0.
+    // The project's scratch directory from the init data, or "scratch" in the slot when there
+    // is no project directory: 1 when not empty, else 0.
     static int get_scratch_directory(std::string& dir);
     // Doubles every "%" so text from VirtualBox or the guest can pass through a format.
     void sanitize_format(std::string& text) { ::sanitize_format(text); }

@@ -94,6 +94,19 @@ TEST_F(StartupTest, FirstRunIsReadyForTheMachineStart) {
 
 // --- The failure table ---
 
+// Without its start the runtime may not hold the slot lock (another instance runs there):
+// nothing of VirtualBox is asked, no ending call writes a file, and main returns the error.
+TEST_F(StartupTest, RuntimeThatDidNotStartEndsTheTaskBeforeAnythingElse) {
+    runtime.init_result = ERR_FCNTL;
+    EXPECT_EQ(start(), DRIVER_STEP::runtime_not_started);
+    EXPECT_EQ(ctx.runtime_error, ERR_FCNTL);
+    EXPECT_THAT(events, ElementsAre("init"));
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_THAT(log(), HasSubstr("ERROR: The client runtime could not start (-154); the task "
+                                 "ends without touching VirtualBox.\n"));
+    EXPECT_THAT(log(), Not(HasSubstr("starting")));
+}
+
 TEST_F(StartupTest, NoVirtualBoxMeansATemporaryExit) {
     vm.initialize_result = ERR_FOPEN;
     EXPECT_EQ(start(), DRIVER_STEP::ended);
