@@ -12,6 +12,7 @@
 #include "app_init_data.h"
 #include "driver_context.h"
 #include "error_numbers.h"
+#include "file_names.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "md5.h"
@@ -142,6 +143,42 @@ void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
     }
     if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+
+    // The client may leave a link file in place of a project's image, as it does for the
+    // job file: the image is then the file the link names.
+    for (std::string* name : {&vm.image_filename, &vm.cache_disk_filename,
+                              &vm.iso_image_filename}) {
+        const std::string logical = *name;
+        if (!logical.empty()) nuvix_resolve_filename_s(logical.c_str(), *name);
+    }
+}
+
+// 0 when the medium `name` (relative to the slot, or absolute) is a file with content;
+// otherwise the ending's status, after one log line. VirtualBox would refuse anything
+// else only once a machine had been made around it.
+int check_medium(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        vboxlog_msg("ERROR: The disk image '%s' is missing.", name.c_str());
+        return ERR_FILE_MISSING;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        vboxlog_msg("ERROR: The disk image '%s' is not a file.", name.c_str());
+        return ERR_BAD_FORMAT;
+    }
+    if (st.st_size == 0) {
+        vboxlog_msg("ERROR: The disk image '%s' is empty.", name.c_str());
+        return ERR_BAD_FORMAT;
+    }
+    return 0;
+}
+
+// The media the machine is built from: the ISO image and the cache disk with ISO
+// contextualisation, else the disk image.
+int check_media(const VBOX_VM& vm) {
+    if (!vm.enable_isocontextualization) return check_medium(vm.image_filename);
+    if (int retval = check_medium(vm.iso_image_filename)) return retval;
+    return vm.enable_cache_disk ? check_medium(vm.cache_disk_filename) : 0;
 }
 
 // The decimal text of a whole number of CPUs, without the range limits of an int.
@@ -276,5 +313,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     if (vm.job_duration && ctx.elapsed_time > vm.job_duration) {
         return DRIVER_STEP::job_duration_used_up;
     }
+    if (int retval = check_media(vm)) return driver_finish(ctx, retval);
     return DRIVER_STEP::go_on;
 }

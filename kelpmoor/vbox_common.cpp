@@ -105,6 +105,15 @@ int VBOX_BASE::get_slot_directory(std::string& dir) {
     return dir.empty() ? 0 : 1;
 }
 
+std::string VBOX_BASE::medium_path(const std::string& slot, const std::string& file) {
+    return !file.empty() && file[0] == '/' ? file : slot + "/" + file;
+}
+
+bool VBOX_BASE::is_slot_medium(const std::string& file) {
+    if (file.empty() || file[0] == '/') return false;
+    return ("/" + file + "/").find("/../") == std::string::npos;
+}
+
 int VBOX_BASE::get_scratch_directory(std::string& dir) {
     // Without a project directory (standalone) the scratch space is the slot's own, never
     // a directory at the file-system root.

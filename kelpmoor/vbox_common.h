@@ -174,6 +174,13 @@ class VBOX_BASE : public VBOX_JOB {
     // records its id in vm_pid: 0, or ERR_FORK when it cannot be started.
     virtual int launch_vboxvm();
 
+    // Where the job's medium `file` lies: the name itself when it is absolute (a resolved
+    // link file may name such a file), else `slot` + "/" + file.
+    static std::string medium_path(const std::string& slot, const std::string& file);
+    // Whether the medium `file` lies in the slot, not in a project's directory a resolved
+    // link file leads to: only such a medium is deleted with the machine.
+    static bool is_slot_medium(const std::string& file);
+
     // The project's scratch directory from the init data, or "scratch" in the slot when there
     // is no project directory: 1 when not empty, else 0.
     static int get_scratch_directory(std::string& dir);

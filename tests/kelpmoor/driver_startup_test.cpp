@@ -40,6 +40,10 @@ protected:
         set_project_dir(project_dir);
         saved_runtime = vbox_runtime;
         vbox_runtime.init_data = [this] { return &runtime.client_init_data; };
+        // The media a machine can be built from, as the client places them.
+        for (const char* medium : {"vm_image.vdi", "vm_cache.vdi", "vm_isocontext.iso"}) {
+            slot.write(medium, "log guest\n");
+        }
     }
     void TearDown() override {
         vbox_runtime = saved_runtime;
@@ -272,6 +276,7 @@ TEST_F(StartupTest, FirstRunLetsTheControllerChooseThePort) {
 
 TEST_F(StartupTest, CommandLineOptionsAnywhereOnTheLine) {
     write_job("");
+    slot.write("vm_image_2.vdi", "log guest\n");
     EXPECT_EQ(start({"--vmimage", "2", "unrelated", "--trickle", "3600", "--register_only",
                      "--nthreads", "4", "--memory_size_mb", "700"}),
               DRIVER_STEP::go_on);
@@ -312,8 +317,11 @@ int offset_for_seed(uint32_t seed) {
 
 TEST_F(StartupTest, CheckpointOffsetSeededWithTheClockAlone) {
     write_job("");
+    // Only the base image's time counts: here the task boots another.
+    ASSERT_EQ(unlink("vm_image.vdi"), 0);
+    slot.write("vm_image_2.vdi", "log guest\n");
     clock.time = 1'700'000'123.75;
-    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_EQ(start({"--vmimage", "2"}), DRIVER_STEP::go_on);
     int expected = offset_for_seed(1'700'000'123u);
     EXPECT_EQ(ctx.checkpoint_offset, expected);
     EXPECT_GE(expected, 0);
@@ -522,6 +530,65 @@ TEST_F(StartupTest, CopiesToSharedLeaveEarlierCopiesAlone) {
     EXPECT_THAT(log(), HasSubstr("Failed to copy 'missing.txt' to the shared directory.\n"));
     EXPECT_THAT(runtime.endings, IsEmpty());
 }
+
+// --- Media ---
+
+TEST_F(StartupTest, ImagesThatAreLinkFilesAreTheFilesTheyName) {
+    write_job("<enable_isocontextualization/>\n<enable_cache_disk/>");
+    slot.write("project/vm_isocontext.iso", "log from the project\n");
+    slot.write("project/vm_cache.vdi", "cache");
+    slot.write("vm_isocontext.iso", "<soft_link>project/vm_isocontext.iso</soft_link>\n");
+    slot.write("vm_cache.vdi", "<soft_link>" + project_dir + "/vm_cache.vdi</soft_link>\n");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_EQ(vm.iso_image_filename, "project/vm_isocontext.iso");
+    EXPECT_EQ(vm.cache_disk_filename, project_dir + "/vm_cache.vdi");
+    EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+}
+
+struct MediumCase {
+    const char* what;
+    std::function<void(const ScratchDir&)> make;
+    int status;
+    const char* line;
+};
+
+void PrintTo(const MediumCase& c, std::ostream* os) { *os << c.what; }
+
+class BadMediumTest : public StartupTest, public ::testing::WithParamInterface<MediumCase> {};
+
+TEST_P(BadMediumTest, EndsTheTaskBeforeAMachineIsMade) {
+    write_job("");
+    ASSERT_EQ(unlink("vm_image.vdi"), 0);
+    GetParam().make(slot);
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(GetParam().status)));
+    EXPECT_THAT(log(), HasSubstr(GetParam().line));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "initialize", "is_system_ready", "finish(" +
+                                        std::to_string(GetParam().status) + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BadMediumTest,
+    ::testing::Values(
+        MediumCase{"missing", [](const ScratchDir&) {}, ERR_FILE_MISSING,
+                   "ERROR: The disk image 'vm_image.vdi' is missing.\n"},
+        MediumCase{"empty", [](const ScratchDir& s) { s.write("vm_image.vdi", ""); },
+                   ERR_BAD_FORMAT, "ERROR: The disk image 'vm_image.vdi' is empty.\n"},
+        MediumCase{"directory", [](const ScratchDir&) { mkdir("vm_image.vdi", 0755); },
+                   ERR_BAD_FORMAT, "ERROR: The disk image 'vm_image.vdi' is not a file.\n"},
+        MediumCase{"link file to a missing file",
+                   [](const ScratchDir& s) {
+                       s.write("vm_image.vdi", "<soft_link>project/gone.vdi</soft_link>\n");
+                   },
+                   ERR_FILE_MISSING, "ERROR: The disk image 'project/gone.vdi' is missing.\n"},
+        MediumCase{"link file to an empty file",
+                   [](const ScratchDir& s) {
+                       s.write("project/vm_image.vdi", "");
+                       s.write("vm_image.vdi", "<soft_link>project/vm_image.vdi</soft_link>\n");
+                   },
+                   ERR_BAD_FORMAT,
+                   "ERROR: The disk image 'project/vm_image.vdi' is empty.\n"}));
 
 TEST_F(StartupTest, AnonymousPlatformIsNoted) {
     write_job("");
