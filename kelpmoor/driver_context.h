@@ -120,6 +120,8 @@ struct DRIVER_CONTEXT {
     double nthreads = 0;
     double memory_size_mb = 0;
     int vmimage = 0;
+
+    int runtime_error = 0;         // what the runtime's initialisation returned
 };
 
 // How a stage of the driver left the run.
@@ -127,6 +129,7 @@ enum class DRIVER_STEP {
     go_on,                  // the next stage follows
     ended,                  // an ending call returned (only a stand-in runtime lets it)
     job_duration_used_up,   // main returns DRIVER_EXIT_JOB_DURATION_USED_UP at once
+    runtime_not_started,    // main returns the runtime's error (runtime_error) at once
 };
 
 // Ending helpers for every stage. driver_finish and driver_finish_message always give

@@ -93,11 +93,17 @@ DRIVER_STEP check_heartbeat(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         vboxlog_msg("VM Heartbeat file specified, but missing.");
         failed = true;
     }
+    // The file's own status: a link is not followed, so its target's times cannot stand in
+    // for the guest's touches, and the link reads as no heartbeat file at all.
     struct stat st;
     int mtime = 0;
-    if (stat(shared_file_path(name).c_str(), &st) != 0) {
+    int error = shared_file_status(name, st);
+    if (error) {
         vboxlog_msg("VM Heartbeat file specified, but missing file system status. (errno = '%d')",
-                    errno);
+                    error);
+        failed = true;
+    } else if (!S_ISREG(st.st_mode)) {
+        vboxlog_msg("VM Heartbeat file specified, but it is not a regular file.");
         failed = true;
     } else {
         mtime = static_cast<int>(st.st_mtime);
@@ -133,7 +139,7 @@ DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx) {
     if (!ctx.message.empty()) {
         vboxlog_msg("VM Temporary Exit Message: %s.", ctx.message.c_str());
     }
-    nuvix_delete_file(shared_file_path(name).c_str());
+    delete_shared_file(name);
     ctx.vm.reset_vm_process_priority();
     save_checkpoint(ctx);
     ctx.vm.poweroff();

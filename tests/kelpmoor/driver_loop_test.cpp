@@ -243,14 +243,24 @@ TEST_F(LoopTest, HeartbeatWhoseTimeStandsStillEndsTheTask) {
     EXPECT_EQ(vm.count("cleanup"), 1);
 }
 
-TEST_F(LoopTest, HeartbeatLinkToNothingFailsItsStatus) {
+// A link's own status is read, never its target's: neither a dangling link nor one to a
+// file the host keeps changing passes for the guest's heartbeat.
+class HeartbeatLinkTest : public LoopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeartbeatLinkTest, IsNotFollowedAndFailsTheCheck) {
     vm.heartbeat_filename = "heartbeat";
-    ASSERT_EQ(symlink("/nonexistent", shared_file_path("heartbeat").c_str()), 0);
+    slot.write("host_clock", "");
+    ASSERT_EQ(symlink(GetParam(), shared_file_path("heartbeat").c_str()), 0);
+    before_pass = [](int) { utimes("host_clock", nullptr); };
     run();
     EXPECT_EQ(runtime.ending, "finish 194");
-    EXPECT_THAT(log, HasSubstr("missing file system status"));
+    EXPECT_EQ(ctx.elapsed_time, 600);
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but it is not a regular file."));
     EXPECT_THAT(log, Not(HasSubstr("but missing.")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, HeartbeatLinkTest,
+                         ::testing::Values("/nonexistent", "../host_clock"));
 
 struct CompletionCase {
     const char* content;

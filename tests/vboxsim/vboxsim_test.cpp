@@ -156,6 +156,36 @@ TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     EXPECT_TRUE(vbm({"sharedfolder", "add", "vm1", "--name", "s", "--hostpath", "relative"}).has("(0x80070057)"));
 }
 
+// What holds no disk format is refused as VirtualBox refuses it, for disks and DVDs alike:
+// nothing is registered or attached.
+TEST_F(VboxsimTest, StorageattachRefusesWhatIsNoDiskImage) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+                   "IntelAHCI", "--portcount", "3"}).status, 0);
+    const std::string empty = dir + "/empty.vdi", link = dir + "/link.vdi", folder = dir + "/folder.vdi";
+    spit(empty, "");
+    spit(link, "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n");
+    mkdir(folder.c_str(), 0755);
+    for (const std::string& medium : {empty, link, folder}) {
+        for (const char* type : {"hdd", "dvddrive"}) {
+            SCOPED_TRACE(medium + " as " + type);
+            Result r = vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0",
+                            "--device", "0", "--type", type, "--medium", medium});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.has("VBoxManage: error: Could not get the storage format of the medium '" + medium +
+                              "' (VERR_NOT_SUPPORTED)\n"))
+                << r.out;
+            EXPECT_TRUE(r.has("(0x80bb0005)")) << r.out;
+        }
+    }
+    EXPECT_EQ(vbm({"list", "hdds"}).out, "");
+    EXPECT_FALSE(vbm({"showvminfo", "vm1", "--machinereadable"}).has(".vdi\""));
+    // A guest script is a disk here.
+    spit(dir + "/disk.vdi", "idle\n");
+    EXPECT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                   "--type", "hdd", "--medium", dir + "/disk.vdi"}).status, 0);
+}
+
 TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string uuid = field("vm1", "UUID");
@@ -302,7 +332,7 @@ TEST_F(VboxsimTest, SixteenConcurrentProcessesLeaveAConsistentRegistry) {
 TEST_F(VboxsimTest, MediaListsShowTheRegisteredMediaOfEachKind) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string iso = dir + "/context.iso", floppy = dir + "/floppy.img";
-    spit(iso, "");
+    spit(iso, "idle\n");
     spit(floppy, std::string(28672, '\0'));
     ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
                    "--type", "dvddrive", "--medium", iso}).status, 0);
