@@ -318,6 +318,8 @@ SUPERVISION_STATE::SUPERVISION_STATE(const DRIVER_CONTEXT& ctx)
 DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
     double pass_start = ctx.clock.now();
+    // Every request the client placed before this moment is acted on in this pass.
+    ctx.runtime.read_client_messages();
     if (vm.poll(true) != 0) {
         vboxlog_msg("ERROR: Kelpmoor lost communication with VirtualBox, rescheduling task for "
                     "a later time.");
