@@ -27,6 +27,8 @@ struct DRIVER_STATUS {
     bool reread_app_info = false;
     bool abort_request = false;
     bool network_suspended = false;
+    // A terminating signal that arrived (SIGTERM, SIGINT, SIGHUP): a quit like the client's.
+    int quit_signal = 0;
 };
 
 // The client-runtime calls the driver makes, one method per nuvix_ call.

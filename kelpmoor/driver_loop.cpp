@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app_init_data.h"
+#include "driver_signals.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "vbox_common.h"
@@ -23,6 +24,12 @@ constexpr const char* TAMO_OUTPUT_FILENAME = "output";
 constexpr const char TAMO_OUTPUT_TEXT[] = "Work Unit completed!\n";
 
 bool ended(DRIVER_STEP step) { return step == DRIVER_STEP::ended; }
+
+// The client, or a signal, has asked the task to end: quit, abort or lost heartbeat.
+bool ending_requested(const DRIVER_STATUS& client) {
+    return client.no_heartbeat || client.quit_request || client.quit_signal ||
+           client.abort_request;
+}
 
 DRIVER_STEP temporary_exit_unmanageable(DRIVER_CONTEXT& ctx) {
     return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false);
@@ -320,7 +327,9 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     double pass_start = ctx.clock.now();
     // Every request the client placed before this moment is acted on in this pass.
     ctx.runtime.read_client_messages();
-    if (vm.poll(true) != 0) {
+    // A state query cut short because the task is ending leads to that ending, not to a
+    // temporary exit for lost communication.
+    if (vm.poll(true) != 0 && !ending_requested(ctx.runtime.status())) {
         vboxlog_msg("ERROR: Kelpmoor lost communication with VirtualBox, rescheduling task for "
                     "a later time.");
         vm.reset_vm_process_priority();
@@ -332,7 +341,11 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
                                           ctx.fraction_done);
     }
     DRIVER_STATUS client = ctx.runtime.status();
-    if (client.no_heartbeat || client.quit_request) {
+    if (client.quit_signal) {
+        vboxlog_msg("%s received: the task quits and will be resumed later.",
+                    driver_quit_signal_name(client.quit_signal));
+    }
+    if (client.no_heartbeat || client.quit_request || client.quit_signal) {
         if (ended(quit(ctx))) return DRIVER_STEP::ended;
     }
     if (ctx.runtime.status().abort_request) {

@@ -2,6 +2,7 @@
 
 #include "app_init_data.h"
 #include "driver_loop.h"
+#include "driver_signals.h"
 #include "nuvix_api.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
@@ -22,13 +23,16 @@ void wire_controller(DRIVER_CLOCK& clock) {
     vbox_runtime.quit_requested = [] {
         NUVIX_STATUS now;
         nuvix_get_status(&now);
-        return now.quit_request || now.no_heartbeat;
+        return now.quit_request || now.no_heartbeat || driver_quit_signal() != 0;
     };
+    driver_watch_client_endings();
 }
 
 }  // namespace
 
 int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
+    // First, so that a signal during the start-up is a quit too.
+    driver_install_quit_signals();
     APP_INIT_DATA init_data;
     NUVIX_DRIVER_RUNTIME runtime;
     wire_controller(clock);

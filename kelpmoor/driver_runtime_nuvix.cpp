@@ -5,6 +5,7 @@
 
 #include "app_init_data.h"
 #include "diagnostics.h"
+#include "driver_signals.h"
 #include "graphics_status.h"
 #include "nuvix_api.h"
 #include "nuvix_trickle.h"
@@ -53,6 +54,7 @@ DRIVER_STATUS NUVIX_DRIVER_RUNTIME::status() {
     status.reread_app_info = now.reread_app_info;
     status.abort_request = now.abort_request;
     status.network_suspended = now.network_suspended;
+    status.quit_signal = driver_quit_signal();
     return status;
 }
 

@@ -1,5 +1,6 @@
 #include "driver_loop.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "app_init_data.h"
 #include "driver_fakes.h"
+#include "driver_signals.h"
+#include "error_numbers.h"
 #include "guest_files.h"
 #include "slot_dir.h"
 #include "vboxcheckpoint.h"
@@ -106,7 +109,10 @@ TEST_F(LoopTest, FailedTemporaryExitGoesOnWithThePass) {
 }
 
 struct QuitCase {
-    bool quit_request, no_heartbeat, savestate;
+    bool quit_request, no_heartbeat;
+    int quit_signal;
+    bool savestate;
+    int poll_result;  // a failed poll: the state query was cut short as the task ends
     std::vector<std::string> machine_calls;  // after the poll
 };
 
@@ -119,8 +125,15 @@ TEST_P(QuitTest, QuitOrLostClientKeepsTheMachineForTheNextRun) {
     ctx.current_cpu_time = 99;
     runtime.client.quit_request = c.quit_request;
     runtime.client.no_heartbeat = c.no_heartbeat;
+    runtime.client.quit_signal = c.quit_signal;
+    vm.poll_result = c.poll_result;
     run();
     EXPECT_EQ(runtime.ending, "temporary_exit 86400 (null) 0");
+    EXPECT_THAT(log, Not(HasSubstr("lost communication")));
+    if (c.quit_signal) {
+        EXPECT_THAT(log, HasSubstr(std::string(driver_quit_signal_name(c.quit_signal)) +
+                                   " received: the task quits and will be resumed later."));
+    }
     std::vector<std::string> expected = {"poll true"};
     expected.insert(expected.end(), c.machine_calls.begin(), c.machine_calls.end());
     EXPECT_EQ(vm.calls, expected);
@@ -138,9 +151,17 @@ TEST_P(QuitTest, QuitOrLostClientKeepsTheMachineForTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuitTest,
     ::testing::Values(
-        QuitCase{true, false, false, {"reset_vm_process_priority", "poweroff"}},
-        QuitCase{false, true, false, {"reset_vm_process_priority", "poweroff"}},
-        QuitCase{true, false, true, {"reset_vm_process_priority", "create_snapshot", "stop"}}));
+        QuitCase{true, false, 0, false, 0, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{false, true, 0, false, 0, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{true, false, 0, true, 0,
+                 {"reset_vm_process_priority", "create_snapshot", "stop"}},
+        QuitCase{false, false, SIGTERM, false, 0, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{false, false, SIGINT, true, 0,
+                 {"reset_vm_process_priority", "create_snapshot", "stop"}},
+        QuitCase{false, false, SIGHUP, false, 0, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{true, false, 0, false, ERR_EXEC, {"reset_vm_process_priority", "poweroff"}},
+        QuitCase{false, false, SIGTERM, false, ERR_EXEC,
+                 {"reset_vm_process_priority", "poweroff"}}));
 
 TEST_F(LoopTest, QuitWhoseSnapshotFailsStillSavesTheMachineButNoCheckpoint) {
     vm.enable_vm_savestate_usage = true;
@@ -204,6 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
                           "temporary_exit 86400 (null) 0", 5, "poweroff"},
         PlacedRequestCase{"abort", false, [](DRIVER_STATUS& s) { s.abort_request = true; },
                           "finish 194", 5, "cleanup"}));
+
+
+TEST_F(LoopTest, AbortWhileTheStateQueryIsCutShortStillAborts) {
+    runtime.client.abort_request = true;
+    vm.poll_result = ERR_EXEC;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 194");
+    EXPECT_THAT(vm.calls, ElementsAre("poll true", "reset_vm_process_priority", "cleanup",
+                                      "dump_hypervisor_logs true"));
+}
 
 TEST_F(LoopTest, MissingHeartbeatFileEndsTheTaskAtTheFirstCheck) {
     vm.heartbeat_filename = "heartbeat";
