@@ -363,6 +363,8 @@ SUPERVISION_STATE::SUPERVISION_STATE(const DRIVER_CONTEXT& ctx)
 DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
     double pass_start = ctx.clock.now();
+    // Every request the client placed before this moment is acted on in this pass.
+    ctx.runtime.read_client_messages();
     // A state query cut short because the task is ending leads to that ending, not to a
     // temporary exit for lost communication.
     if (vm.poll(true) != 0 && !ending_requested(ctx.runtime.status())) {

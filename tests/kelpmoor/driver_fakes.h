@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_context.h"
@@ -71,6 +72,14 @@ public:
         return 0;
     }
     bool is_standalone() override { return false; }
+    // Requests the client places on its channels: the next read_client_messages takes them
+    // into `client`, as the real runtime's reading does, and clears this.
+    std::function<void(DRIVER_STATUS&)> placed;
+    int messages_read = 0;
+    void read_client_messages() override {
+        ++messages_read;
+        if (placed) std::exchange(placed, nullptr)(client);
+    }
     DRIVER_STATUS status() override { return client; }
     void set_reread_app_info(bool value) override { client.reread_app_info = value; }
     int report_app_status(double cpu, double checkpoint_cpu, double fraction) override {

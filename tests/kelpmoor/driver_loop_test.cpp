@@ -189,6 +189,51 @@ TEST_F(LoopTest, AbortCleansUpWithFullLogDump) {
                                       "dump_hypervisor_logs true"));
 }
 
+// A request the client places on its channels while pass 4 runs: the runtime reads the
+// channels when a pass asks (at its start), so pass 5 must act on it; the client aborts
+// the task while pass 5 runs, which pass 6 ends.
+struct PlacedRequestCase {
+    const char* what;
+    bool suspended_before;
+    std::function<void(DRIVER_STATUS&)> request;
+    std::string ending;      // of the task, and
+    int passes;              // in which pass
+    const char* machine_op;  // the operation that carries the request out, once
+};
+
+void PrintTo(const PlacedRequestCase& c, std::ostream* os) { *os << c.what; }
+
+class PlacedRequestTest : public LoopTest,
+                          public ::testing::WithParamInterface<PlacedRequestCase> {};
+
+TEST_P(PlacedRequestTest, IsActedOnInThePassAfterItWasPlaced) {
+    const PlacedRequestCase& c = GetParam();
+    vm.suspended = c.suspended_before;
+    runtime.client.suspended = c.suspended_before;
+    before_pass = [&](int pass) {
+        if (pass == 5) runtime.placed = c.request;
+        if (pass == 6) runtime.placed = [](DRIVER_STATUS& s) { s.abort_request = true; };
+    };
+    run(10);
+    EXPECT_EQ(runtime.ending, c.ending);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(vm.count(c.machine_op), 1);
+    EXPECT_EQ(runtime.messages_read, passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PlacedRequestTest,
+    ::testing::Values(
+        PlacedRequestCase{"suspend", false, [](DRIVER_STATUS& s) { s.suspended = true; },
+                          "finish 194", 6, "pause"},
+        PlacedRequestCase{"resume", true, [](DRIVER_STATUS& s) { s.suspended = false; },
+                          "finish 194", 6, "resume"},
+        PlacedRequestCase{"quit", false, [](DRIVER_STATUS& s) { s.quit_request = true; },
+                          "temporary_exit 86400 (null) 0", 5, "poweroff"},
+        PlacedRequestCase{"abort", false, [](DRIVER_STATUS& s) { s.abort_request = true; },
+                          "finish 194", 5, "cleanup"}));
+
+
 TEST_F(LoopTest, AbortWhileTheStateQueryIsCutShortStillAborts) {
     runtime.client.abort_request = true;
     vm.poll_result = ERR_EXEC;

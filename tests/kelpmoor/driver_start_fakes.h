@@ -177,6 +177,7 @@ public:
         return record("get_init_data");
     }
     bool is_standalone() override { return standalone; }
+    void read_client_messages() override {}
     DRIVER_STATUS status() override { return client_status; }
     void set_reread_app_info(bool value) override {
         client_status.reread_app_info = value;
