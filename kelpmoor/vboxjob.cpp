@@ -142,8 +142,9 @@ void add_port_forwards(const VBOX_PORT_FORWARD& read, std::vector<VBOX_PORT_FORW
     for (int i = 0; i < read.nports; i++) {
         if (i > 0) {
             if (pf.host_port >= last_tcp_port || pf.guest_port >= last_tcp_port) {
-                vboxlog_msg("VBOX_JOB::parse(): port forward range cut at port %d after %d rules",
-                            last_tcp_port, i);
+                vboxlog_warning("VBOX_JOB::parse(): port forward range cut at port %d after %d "
+                                "rules",
+                                last_tcp_port, i);
                 return;
             }
             pf.host_port++;
@@ -167,11 +168,11 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
         if (xp.is_tag) {
             if (!strcmp(xp.parsed_tag, "/port_forward")) {
                 if (!host_port) {
-                    vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified host port");
+                    vboxlog_warning("VBOX_PORT_FORWARD::parse(): unspecified host port");
                     return ERR_XML_PARSE;
                 }
                 if (!guest_port) {
-                    vboxlog_msg("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+                    vboxlog_warning("VBOX_PORT_FORWARD::parse(): unspecified guest port");
                     return ERR_XML_PARSE;
                 }
                 return 0;
@@ -181,7 +182,7 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
             if (xp.parse_int("guest_port", guest_port)) continue;
             if (xp.parse_int("nports", nports)) continue;
         }
-        vboxlog_msg("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.parsed_tag);
+        vboxlog_warning("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.parsed_tag);
     }
     return ERR_XML_PARSE;
 }
@@ -241,6 +242,8 @@ int VBOX_JOB::parse() {
 }
 
 int VBOX_JOB::parse(XML_PARSER& xp) {
+    // A file can repeat an unknown element without bound; the log gets a few of each kind.
+    VBOX_WARNING_COUNT warnings;
     if (!xp.parse_start("vbox_job")) {
         vboxlog_msg("VBOX_JOB::parse(): the job file does not start with <vbox_job> (line %d)",
                     xp.item_line);
@@ -250,7 +253,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
     int last_element_line = 0;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
+            vboxlog_warning("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
             continue;
         }
         if (!strcmp(xp.parsed_tag, "/vbox_job")) return 0;
@@ -266,7 +269,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             add_port_forwards(pf, port_forwards);
             continue;
         }
-        vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
+        vboxlog_warning("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
     }
     log_parse_failure(xp, last_element, last_element_line);
     return ERR_XML_PARSE;

@@ -279,6 +279,23 @@ TEST_F(VboxJobTest, UnknownElementAndStrayTextAreLogged) {
     EXPECT_EQ(job.os_name, "Linux");
 }
 
+TEST_F(VboxJobTest, DeeplyNestedUnknownElementsCostAFewLinesOfLog) {
+    std::string body;
+    for (int i = 0; i < 50000; i++) body += "<a>";
+    body += "<os_name>Linux</os_name>";
+    for (int i = 0; i < 50000; i++) body += "</a>";
+    body += "<port_forward><nports>1</nports></port_forward>";
+    body += "<port_forward><nports>1</nports></port_forward>";
+    ASSERT_EQ(parse_body(body), 0);
+    EXPECT_EQ(job.os_name, "Linux");
+    EXPECT_LT(log.size(), 4000u) << log.substr(0, 2000);
+    EXPECT_THAT(log, HasSubstr("VBOX_JOB::parse(): unexpected text a\n"));
+    EXPECT_THAT(log, HasSubstr("VBOX_JOB::parse(): unexpected text: 99990 more not logged\n"));
+    // Warnings of the rules inside the job file count with it, each kind on its own.
+    EXPECT_THAT(log, HasSubstr("VBOX_PORT_FORWARD::parse(): unspecified host port\n"));
+    EXPECT_THAT(log, Not(HasSubstr("unspecified host port:")));
+}
+
 TEST_F(VboxJobTest, NothingAfterTheEndTagIsRead) {
     ASSERT_EQ(parse_job("<vbox_job><os_name>a</os_name></vbox_job><os_name>b</os_name><broken"),
               0);
