@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "file_names.h"
 #include "filesys.h"
 #include "miofile.h"
 #include "parse.h"
 #include "vboxjob.h"
+#include "vboxlogging.h"
 
 namespace {
 
@@ -126,6 +128,12 @@ public:
         if (!read_start()) return;
         read_elements();
         if (complete) check_values();
+        for (const auto& [key, count] : repeats) {
+            if (count <= VBOX_REPEATED_WARNING_LIMIT) continue;
+            check.problems.push_back(
+                {0, key.first, std::to_string(count - VBOX_REPEATED_WARNING_LIMIT) +
+                                   " more like this not listed: " + key.second});
+        }
         // In the order of the file; problems of the whole file last.
         auto order = [](const JOB_PROBLEM& p) { return p.line > 0 ? p.line : INT_MAX; };
         std::stable_sort(check.problems.begin(), check.problems.end(),
@@ -135,9 +143,13 @@ public:
     }
 
 private:
-    void error(int line, const std::string& text) { check.problems.push_back({line, true, text}); }
-    void warning(int line, const std::string& text) {
-        check.problems.push_back({line, false, text});
+    void error(int line, const std::string& text) { add({line, true, text}); }
+    void warning(int line, const std::string& text) { add({line, false, text}); }
+    // A file can repeat one mistake without bound (a megabyte of unknown elements): each
+    // problem is listed a few times, the rest counted in one line at the end.
+    void add(JOB_PROBLEM problem) {
+        long& count = repeats[{problem.error, problem.text}];
+        if (++count <= VBOX_REPEATED_WARNING_LIMIT) check.problems.push_back(std::move(problem));
     }
 
     bool read_start() {
@@ -503,6 +515,7 @@ private:
 
     VBOX_JOB job;                      // what the task would read
     std::map<std::string, int> lines;  // element name -> line of its last reading
+    std::map<std::pair<bool, std::string>, long> repeats;  // (error, text) -> times met
     std::vector<FORWARD> forwards;
     bool complete = false;             // </vbox_job> was read
     std::vector<std::string> unclosed; // elements whose end tag is still to come

@@ -235,6 +235,23 @@ TEST_F(JobCheckTest, ElementsInsideAnUnknownElementAreRead) {
                             "ignored"));
 }
 
+// A file that repeats one mistake without bound gets a few lines and a count, not a line
+// per repetition (the task logs these lines too).
+TEST_F(JobCheckTest, RepeatedProblemIsListedAFewTimesThenCounted) {
+    std::string nested;
+    for (int i = 0; i < 5000; i++) nested += "<a>";
+    for (int i = 0; i < 5000; i++) nested += "</a>";
+    std::vector<std::string> lines =
+        check("<vbox_job>\n" + std::string(RUNNABLE_BODY) + nested + "\n</vbox_job>\n");
+    ASSERT_EQ(lines.size(), 11u);
+    for (size_t i = 0; i < 10; i++) {
+        EXPECT_EQ(lines[i], "vbox_job.xml:6: warning: unknown element <a>; it is ignored");
+    }
+    EXPECT_EQ(lines[10], "vbox_job.xml: warning: 4990 more like this not listed: unknown "
+                         "element <a>; it is ignored");
+    EXPECT_TRUE(result.runnable());
+}
+
 TEST_F(JobCheckTest, CommandLineMemoryStandsInForTheJobs) {
     EXPECT_THAT(check("<vbox_job>\n</vbox_job>\n", 700.2), IsEmpty());
     EXPECT_THAT(check("<vbox_job>\n</vbox_job>\n", 3e6),
