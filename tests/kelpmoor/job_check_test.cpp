@@ -82,6 +82,11 @@ TEST_F(JobCheckTest, EachBrokenJobIsReportedAtItsLine) {
          "vbox_job.xml:6: warning: unknown element <screenshots>; it is ignored", true},
         {"<vbox_job>\n" + good + "loose words\n</vbox_job>\n",
          "vbox_job.xml:6: warning: text outside any element: 'loose words'; it is ignored", true},
+        {"<vbox_job>\n" + good + "< >\n</vbox_job>\n",
+         "vbox_job.xml:6: warning: an empty tag <>; it is ignored", true},
+        {"<vbox_job>\n" + good + "<enable_network/>\n<port_forward><host_port>80</host_port>"
+                                 "<guest_port>80</guest_port><></port_forward>\n</vbox_job>\n",
+         "vbox_job.xml:7: warning: an empty tag <> in <port_forward>; it is ignored", true},
         {"<vbox_job>\n" + good + "</os_name>\n</vbox_job>\n",
          "vbox_job.xml:6: warning: </os_name> closes no element; it is ignored", true},
         {"<vbox_job>\n" + good +
