@@ -10,11 +10,13 @@
 #include <string>
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_context.h"
 #include "error_numbers.h"
 #include "file_names.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "job_check.h"
 #include "md5.h"
 #include "str_util.h"
 #include "vbox_common.h"
@@ -22,18 +24,13 @@
 
 namespace {
 
-// The program's own version, in the starting line.
-constexpr int KELPMOOR_MAJOR = 7;
-constexpr int KELPMOOR_MINOR = 7;
-constexpr int KELPMOOR_RELEASE = 26184;
-
 constexpr const char* BASE_IMAGE = "vm_image.vdi";
 
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
 // Reads the five options; an option that needs a value but ends the line is ignored as if
-// it were absent, with one warning.
+// it were absent, with one warning, and so is every other argument.
 void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -43,7 +40,11 @@ void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         }
         bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
                            !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
-        if (!takes_value) continue;
+        if (!takes_value) {
+            vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
+                        "is ignored.", arg);
+            continue;
+        }
         if (i + 1 >= argc) {
             vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
             break;
@@ -291,6 +292,17 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
         return driver_finish(ctx, retval);
     }
+    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
+    // here, as an unreadable one does, with what `kelpmoor --check` says about it.
+    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
+    for (const JOB_PROBLEM& problem : check.problems) {
+        std::string text = check.text_of(problem);
+        vboxlog_msg("%s", text.c_str());
+    }
+    if (!check.runnable()) {
+        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
+        return driver_finish(ctx, ERR_XML_PARSE);
+    }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 vm.minimum_checkpoint_interval);
     if (!vm.heartbeat_filename.empty()) {
@@ -304,13 +316,26 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     name_machine(ctx, standalone);
     size_machine(ctx);
 
-    // Without a checkpoint file every value stays 0: a first run.
+    // Without a checkpoint file every value stays 0: a first run. A damaged one is the same:
+    // resuming from values no task can have would end it for a wrong reason (a heartbeat
+    // that seems never refreshed once the elapsed time no longer grows) or announce a port
+    // that cannot exist.
     ctx.checkpoint.parse();
+    std::string impossible = ctx.checkpoint.impossible_value();
+    if (!impossible.empty()) {
+        vboxlog_msg("WARNING: The checkpoint file holds %s; the task starts as if there were "
+                    "no checkpoint.",
+                    impossible.c_str());
+        ctx.checkpoint.clear();
+    }
     vm.pf_host_port = ctx.checkpoint.webapi_port;
     vm.rd_host_port = ctx.checkpoint.remote_desktop_port;
     ctx.elapsed_time = ctx.checkpoint.elapsed_time;
     ctx.current_cpu_time = ctx.checkpoint.cpu_time;
     if (vm.job_duration && ctx.elapsed_time > vm.job_duration) {
+        vboxlog_msg("The job duration (%f seconds) was already used up (elapsed time: %f "
+                    "seconds): the task ends without starting the VM.",
+                    vm.job_duration, ctx.elapsed_time);
         return DRIVER_STEP::job_duration_used_up;
     }
     if (int retval = check_media(vm)) return driver_finish(ctx, retval);

@@ -37,7 +37,8 @@ struct VBOX_RUNTIME {
     // task runs; nuvix_get_init_data_p). By default a cleared record, as without a client.
     std::function<const APP_INIT_DATA*()> init_data;
     // True when the client has asked the task to quit or its heartbeat has stopped
-    // (nuvix_status's quit_request or no_heartbeat). By default false, as without a client.
+    // (nuvix_status's quit_request or no_heartbeat), or a terminating signal arrived. By
+    // default false, as without a client.
     std::function<bool()> quit_requested;
 };
 extern VBOX_RUNTIME vbox_runtime;
@@ -194,11 +195,13 @@ class VBOX_BASE : public VBOX_JOB {
     // (0x80BB0007, 0x80080005) always, with doubling delays; at most 6 attempts. `item` names
     // the operation in the failure message logged with `log_error` (explanatory notes for
     // the service problems are then appended to `output`); `log_trace` records every attempt
-    // in the trace and replay files. 0 or the result code of the last attempt.
+    // in the trace and replay files. A command past its time limit (VBOX_COMMAND::execute)
+    // is not retried: ERR_TIMEOUT. 0 or the result code of the last attempt.
     int vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
                   bool log_error, bool retry_failures, bool log_trace);
     // One attempt: 0, the result code read from the output ("(0x...)", or 0x800706BA for
-    // "RPC_S_SERVER_UNAVAILABLE"), or ERR_FOPEN (logged) when the tool cannot be started.
+    // "RPC_S_SERVER_UNAVAILABLE"), ERR_FOPEN (logged) when the tool cannot be started, or
+    // ERR_TIMEOUT (logged) when it was ended for taking too long.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
     // Appends one record to the trace file and one line to the replay file.
     void vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval);

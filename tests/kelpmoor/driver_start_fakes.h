@@ -177,6 +177,7 @@ public:
         return record("get_init_data");
     }
     bool is_standalone() override { return standalone; }
+    void read_client_messages() override {}
     DRIVER_STATUS status() override { return client_status; }
     void set_reread_app_info(bool value) override {
         client_status.reread_app_info = value;
@@ -219,6 +220,7 @@ public:
     int write_graphics_status(double, double, double) override {
         return record("write_graphics_status");
     }
+    int cycle_logs() override { return record("cycle_logs"); }
 
     APP_INIT_DATA client_init_data;
     bool standalone = false;

@@ -54,8 +54,12 @@ protected:
         snprintf(runtime.client_init_data.project_dir, sizeof runtime.client_init_data.project_dir,
                  "%s", dir.c_str());
     }
+    // A job of `body`, with a memory size unless the body gives one.
     void write_job(const std::string& body) {
-        slot.write(JOB_FILENAME, "<vbox_job>\n" + body + "\n</vbox_job>\n");
+        std::string memory = body.find("memory_size_mb") == std::string::npos
+                                 ? "<memory_size_mb>256</memory_size_mb>\n"
+                                 : "";
+        slot.write(JOB_FILENAME, "<vbox_job>\n" + memory + body + "\n</vbox_job>\n");
     }
     DRIVER_STEP start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), "kelpmoor");
@@ -74,6 +78,7 @@ protected:
 
 TEST_F(StartupTest, FirstRunIsReadyForTheMachineStart) {
     write_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
+              "<enable_shared_directory/>\n"
               "<heartbeat_filename>heartbeat</heartbeat_filename>\n"
               "<minimum_heartbeat_interval>1200</minimum_heartbeat_interval>");
     vm.virtualbox_version_display = "VirtualBox VboxManage Interface (Version: 7.0.10)";
@@ -92,7 +97,13 @@ TEST_F(StartupTest, FirstRunIsReadyForTheMachineStart) {
                                  "1200.000000 seconds)\n"));
     EXPECT_THAT(log(), Not(HasSubstr("Feature: Enabling trickle-ups")));
     EXPECT_THAT(log(), Not(HasSubstr("Anonymous Platform")));
-    // Shared directories are prepared only when the job asks for them.
+    EXPECT_TRUE(is_dir("shared"));
+}
+
+// Shared directories are prepared only when the job asks for them.
+TEST_F(StartupTest, NoSharedDirectoryUnlessTheJobAsks) {
+    write_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
     EXPECT_FALSE(nuvix_file_exists("shared"));
 }
 
@@ -223,6 +234,31 @@ TEST_F(StartupTest, MalformedJobFileFinishesWithTheParserError) {
     EXPECT_THAT(log(), HasSubstr("ERROR: Cannot parse job file: -112\n"));
 }
 
+// A job that reads but cannot work ends the task as an unreadable one does, before the
+// machine start, with the check's lines in the log.
+TEST_F(StartupTest, JobThatCannotWorkFinishesBeforeTheMachineStart) {
+    slot.write(JOB_FILENAME, "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                             "<enable_netwrok/>\n</vbox_job>\n");
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_XML_PARSE)));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "initialize", "is_system_ready", "finish(-112)"));
+    EXPECT_THAT(log(), HasSubstr(
+        "vbox_job.xml:3: warning: unknown element <enable_netwrok> (did you mean "
+        "<enable_network>?); it is ignored\n"));
+    EXPECT_THAT(log(), HasSubstr(
+        "vbox_job.xml: error: no <memory_size_mb>: the machine's memory size (in MB) must be "
+        "given\n"));
+    EXPECT_THAT(log(), HasSubstr("ERROR: Job file cannot work: -112\n"));
+    EXPECT_FALSE(nuvix_file_exists("shared"));
+}
+
+TEST_F(StartupTest, MemoryFromTheCommandLineMakesTheJobRunnable) {
+    slot.write(JOB_FILENAME, "<vbox_job>\n</vbox_job>\n");
+    EXPECT_EQ(start({"--memory_size_mb", "512"}), DRIVER_STEP::go_on);
+    EXPECT_EQ(vm.memory_size_mb, 512);
+}
+
 TEST_F(StartupTest, UsedUpJobDurationReturnsWithoutEnding) {
     write_job("<job_duration>3600</job_duration>");
     VBOX_CHECKPOINT earlier;
@@ -230,6 +266,9 @@ TEST_F(StartupTest, UsedUpJobDurationReturnsWithoutEnding) {
     EXPECT_EQ(start(), DRIVER_STEP::job_duration_used_up);
     EXPECT_THAT(runtime.endings, IsEmpty());
     EXPECT_EQ(ctx.elapsed_time, 3601);
+    EXPECT_THAT(log(), HasSubstr("The job duration (3600.000000 seconds) was already used up "
+                                 "(elapsed time: 3601.000000 seconds): the task ends without "
+                                 "starting the VM.\n"));
 }
 
 TEST_F(StartupTest, JobDurationNotYetReachedGoesOn) {
@@ -265,6 +304,70 @@ TEST_F(StartupTest, CheckpointStateIsTakenOver) {
     EXPECT_EQ(ctx.current_cpu_time, 56);
 }
 
+// A checkpoint file whose values no task can have, and what the log says of it.
+struct IMPOSSIBLE_CHECKPOINT_CASE {
+    const char* name;
+    const char* elements;
+    const char* phrase;
+};
+
+const IMPOSSIBLE_CHECKPOINT_CASE IMPOSSIBLE_CHECKPOINTS[] = {
+    {"HugeElapsedTime", "<elapsed_time>1e300</elapsed_time>", "an elapsed time of 1e+300 seconds"},
+    {"NegativeElapsedTime", "<elapsed_time>-1e300</elapsed_time>",
+     "an elapsed time of -1e+300 seconds"},
+    {"ElapsedTimeNotANumber", "<elapsed_time>nan</elapsed_time>",
+     "an elapsed time of nan seconds"},
+    {"NegativeCpuTime", "<cpu_time>-5</cpu_time>", "a CPU time of -5 seconds"},
+    {"WebPortAboveTheLast", "<webapi_port>99999</webapi_port>",
+     "a web application port of 99999"},
+    {"NegativeRemoteDesktopPort", "<remote_desktop_port>-1</remote_desktop_port>",
+     "a remote desktop port of -1"},
+};
+
+void PrintTo(const IMPOSSIBLE_CHECKPOINT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class ImpossibleCheckpointTest : public StartupTest,
+                                 public ::testing::WithParamInterface<IMPOSSIBLE_CHECKPOINT_CASE> {
+};
+
+TEST_P(ImpossibleCheckpointTest, IsLoggedAndTreatedAsNoCheckpoint) {
+    // With a job duration, a huge elapsed time would otherwise end the task with 197.
+    write_job("<job_duration>3600</job_duration>");
+    slot.write(CHECKPOINT_FILENAME, std::string("<vbox_checkpoint>\n"
+                                                "<elapsed_time>100</elapsed_time>\n"
+                                                "<cpu_time>50</cpu_time>\n"
+                                                "<webapi_port>8080</webapi_port>\n"
+                                                "<remote_desktop_port>3390</remote_desktop_port>\n") +
+                                        GetParam().elements + "\n</vbox_checkpoint>\n");
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(log(), HasSubstr(std::string("WARNING: The checkpoint file holds ") +
+                                 GetParam().phrase +
+                                 "; the task starts as if there were no checkpoint.\n"));
+    EXPECT_EQ(ctx.elapsed_time, 0);
+    EXPECT_EQ(ctx.current_cpu_time, 0);
+    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(vm.rd_host_port, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, ImpossibleCheckpointTest,
+                         ::testing::ValuesIn(IMPOSSIBLE_CHECKPOINTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, CheckpointAtTheLimitsIsTakenOver) {
+    write_job("");
+    VBOX_CHECKPOINT earlier;
+    earlier.webapi_port = 65535;
+    earlier.remote_desktop_port = 1;
+    earlier.update(CHECKPOINT_MAX_SECONDS, 0);
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(log(), Not(HasSubstr("WARNING: The checkpoint file")));
+    EXPECT_EQ(ctx.elapsed_time, CHECKPOINT_MAX_SECONDS);
+    EXPECT_EQ(vm.pf_host_port, 65535);
+    EXPECT_EQ(vm.rd_host_port, 1);
+}
+
 TEST_F(StartupTest, FirstRunLetsTheControllerChooseThePort) {
     write_job("<pf_host_port>9999</pf_host_port>");
     EXPECT_EQ(start(), DRIVER_STEP::go_on);
@@ -286,6 +389,8 @@ TEST_F(StartupTest, CommandLineOptionsAnywhereOnTheLine) {
     EXPECT_EQ(vm.memory_size_mb, 700);
     EXPECT_EQ(vm.image_filename, "vm_image_2.vdi");
     EXPECT_THAT(log(), HasSubstr("Feature: Enabling trickle-ups (Interval: 3600.000000)\n"));
+    EXPECT_THAT(log(), HasSubstr("WARNING: Command line argument 'unrelated' is not an option "
+                                 "of kelpmoor; it is ignored.\n"));
 }
 
 TEST_F(StartupTest, NonNumericTrickleReadsAsZero) {
@@ -392,9 +497,15 @@ struct SIZE_CASE {
     const char* job_memory;  // element text, or null for none
     std::string cpu_count;
     double memory_size_mb;
+    // A machine of less than 4 MB cannot start: the job check ends such a task.
+    DRIVER_STEP step = DRIVER_STEP::go_on;
 };
 
-void PrintTo(const SIZE_CASE& c, std::ostream* os) { *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none"); }
+// The inputs of a row, so that rows differing only in their options have different names.
+void PrintTo(const SIZE_CASE& c, std::ostream* os) {
+    *os << "ncpus " << c.ncpus << ", memory " << (c.job_memory ? c.job_memory : "none");
+    for (const std::string& arg : c.args) *os << " " << arg;
+}
 
 class SizeTest : public StartupTest, public ::testing::WithParamInterface<SIZE_CASE> {};
 
@@ -403,7 +514,11 @@ TEST_P(SizeTest, CpuCountAndMemoryAreRoundedUp) {
     runtime.client_init_data.ncpus = c.ncpus;
     write_job(c.job_memory ? std::string("<memory_size_mb>") + c.job_memory + "</memory_size_mb>"
                            : "");
-    EXPECT_EQ(start(c.args), DRIVER_STEP::go_on);
+    ASSERT_EQ(start(c.args), c.step);
+    if (c.step != DRIVER_STEP::go_on) {
+        EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_XML_PARSE)));
+        return;
+    }
     EXPECT_EQ(vm.vm_cpu_count, c.cpu_count);
     EXPECT_EQ(vm.memory_size_mb, c.memory_size_mb);
 }
@@ -417,9 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SIZE_CASE{8, {"--nthreads", "2.2"}, "900", "3", 900},
                       SIZE_CASE{1, {"--memory_size_mb", "700.2"}, "900", "1", 701},
                       SIZE_CASE{1, {}, "512.5", "1", 513},
-                      SIZE_CASE{1, {}, "1", "1", 1},
-                      SIZE_CASE{1, {}, "0.5", "1", 0.5},
-                      SIZE_CASE{1, {"--memory_size_mb", "1"}, "0.5", "1", 0.5},
+                      SIZE_CASE{1, {}, "4", "1", 4},
+                      SIZE_CASE{1, {}, "1", "1", 1, DRIVER_STEP::ended},
+                      SIZE_CASE{1, {}, "0.5", "1", 0.5, DRIVER_STEP::ended},
+                      SIZE_CASE{1, {"--memory_size_mb", "1"}, "0.5", "1", 0.5,
+                                DRIVER_STEP::ended},
                       SIZE_CASE{1, {"--memory_size_mb", "256"}, nullptr, "1", 256}));
 
 // --- Directories ---

@@ -32,7 +32,8 @@ class FAKE_VBOXMANAGE {
             "for f in \"reply.$n\" \"reply.$2.$3\" \"reply.$2\" reply; do\n"
             "  if [ -f \"$d/$f\" ]; then cat \"$d/$f\"; break; fi\n"
             "done\n"
-            "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n";
+            "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+            "if [ -f \"$d/hang\" ]; then echo $$ > \"$d/pid.$n\"; exec sleep \"$(cat \"$d/hang\")\"; fi\n";
         chmod(bin.write("VBoxManage", script).c_str(), 0755);
 
         const char* path = getenv("PATH");
@@ -55,6 +56,15 @@ class FAKE_VBOXMANAGE {
         bin.write(key.empty() ? "reply" : "reply." + key, text);
     }
     void stderr_text(const std::string& text) const { bin.write("stderr", text); }
+    // Every call sleeps `seconds` after its reply.
+    void hang(double seconds) const { bin.write("hang", std::to_string(seconds)); }
+    // The process id of call n while it hung, 0 when it did not.
+    int hung_pid(int n) const {
+        std::ifstream in(bin / ("pid." + std::to_string(n)));
+        int pid = 0;
+        in >> pid;
+        return pid;
+    }
 
     int calls() const {
         std::ifstream in(bin / "calls");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
+#include "case_text.h"
 #include "driver_fakes.h"
 #include "slot_dir.h"
 
@@ -54,6 +55,10 @@ struct FractionCase {
     const char* content;
     double expected;
 };
+
+void PrintTo(const FractionCase& c, std::ostream* os) {
+    *os << "progress file " << quoted_text(c.content);
+}
 
 class FractionDoneTest : public GuestFilesTest,
                          public ::testing::WithParamInterface<FractionCase> {};
@@ -103,6 +108,10 @@ struct CompletionCase {
     bool is_notice;
     const char* message;
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << "completion file " << quoted_text(c.content);
+}
 
 class CompletionFileTest : public GuestFilesTest,
                            public ::testing::WithParamInterface<CompletionCase> {};
@@ -499,6 +508,11 @@ struct ThrottleCase {
     double cpu_usage_limit, max_down, max_up;
     std::vector<int> cpu_caps, network_limits;
 };
+
+void PrintTo(const ThrottleCase& c, std::ostream* os) {
+    *os << "CPU limit " << c.cpu_usage_limit << "%, down " << c.max_down << " B/s, up "
+        << c.max_up << " B/s";
+}
 
 class ThrottleTest : public ::testing::TestWithParam<ThrottleCase> {};
 

@@ -106,6 +106,27 @@ TEST_F(VboxsimTest, ModifyvmAcceptsEveryOptionTheWrapperIssuesAndRejectsBadValue
     EXPECT_EQ(vbm({"modifyvm", "vm1", "--frobnicate", "on"}).status, 2);
 }
 
+// showvminfo --machinereadable prints a bandwidth group as VBoxManage does: unquoted, the
+// type capitalised, the limit in bytes per second read with VBoxManage's units.
+TEST_F(VboxsimTest, BandwidthLimitIsShownInBytesPerSecond) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1024G"}).status, 0);
+    EXPECT_TRUE(vbm({"showvminfo", "vm1", "--machinereadable"}).has("\nBandwidthGroup0=vm1_net,Network,1099511627776\n"));
+    const struct {
+        const char* limit;
+        const char* bytes;
+    } cases[] = {{"100", "104857600"}, {"500K", "512000"}, {"3M", "3145728"},
+                 {"20m", "2500000"},   {"1k", "125"},      {"2g", "250000000"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", c.limit}).status, 0) << c.limit;
+        EXPECT_TRUE(vbm({"showvminfo", "vm1", "--machinereadable"}).has(std::string("\nBandwidthGroup0=vm1_net,Network,") + c.bytes + "\n"))
+            << c.limit;
+    }
+    for (const char* bad : {"5x", "K", "-3", "99999999999999G"}) {
+        EXPECT_EQ(vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", bad}).status, 2) << bad;
+    }
+}
+
 TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
     std::string floppy = dir + "/floppy.img";

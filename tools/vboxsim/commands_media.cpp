@@ -316,13 +316,24 @@ int cmd_sharedfolder(const Args& args, const FaultEffects&) {
     return 0;
 }
 
-// A limit such as "1024G", "500K", "20m" or "100" (megabytes).
-static bool valid_limit(const std::string& v) {
-    if (v.empty()) return false;
-    std::string digits = v;
-    if (std::string("kKmMgG").find(digits.back()) != std::string::npos) digits.pop_back();
+long long bandwidth_limit_bytes(const std::string& limit) {
+    if (limit.empty()) return -1;
+    std::string digits = limit;
+    long long multiplier = 1024 * 1024;
+    switch (digits.back()) {
+    case 'G': multiplier = 1024LL * 1024 * 1024; break;
+    case 'M': multiplier = 1024 * 1024; break;
+    case 'K': multiplier = 1024; break;
+    case 'g': multiplier = 125000000; break;
+    case 'm': multiplier = 125000; break;
+    case 'k': multiplier = 125; break;
+    default: multiplier = 0;
+    }
+    if (multiplier) digits.pop_back();
+    else multiplier = 1024 * 1024;
     unsigned long long n = 0;
-    return parse_uint(digits, n);
+    if (!parse_uint(digits, n) || n > static_cast<unsigned long long>(INT64_MAX / multiplier)) return -1;
+    return static_cast<long long>(n) * multiplier;
 }
 
 int cmd_bandwidthctl(const Args& args, const FaultEffects&) {
@@ -345,7 +356,7 @@ int cmd_bandwidthctl(const Args& args, const FaultEffects&) {
     auto it = std::find_if(m->bandwidth_groups.begin(), m->bandwidth_groups.end(),
                            [&](const BandwidthGroup& g) { return g.name == group; });
     std::string limit = option(opts, "--limit");
-    if (!limit.empty() && !valid_limit(limit)) return syntax_error("Invalid --limit argument '" + limit + "'");
+    if (!limit.empty() && bandwidth_limit_bytes(limit) < 0) return syntax_error("Invalid --limit argument '" + limit + "'");
     if (action == "add") {
         if (!check_mutable(*m, status)) return status;
         std::string type = option(opts, "--type");
