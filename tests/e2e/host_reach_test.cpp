@@ -7,7 +7,6 @@
 // and that the task ended as stated.
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib/sysv_segment.h"
 #include "task_harness.h"
 
 namespace fs = std::filesystem;
@@ -564,28 +564,20 @@ INSTANTIATE_TEST_SUITE_P(Lock, SlotLockTest, ::testing::Values(true, false),
 // --- Shared memory ---
 
 TEST_F(HostReachTest, SystemVSegmentShorterThanTheChannelsIsNeverWritten) {
-    const key_t key = static_cast<key_t>(0x4b200000 | (getpid() & 0xfffff));
-    const size_t size = 100;
-    const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0 && (errno == ENOSYS || errno == EPERM || errno == EACCES))
-        GTEST_SKIP() << "System V shared memory is not available here: " << strerror(errno);
-    ASSERT_GE(id, 0) << strerror(errno);
-    char* p = static_cast<char*>(shmat(id, nullptr, 0));
-    ASSERT_NE(p, reinterpret_cast<char*>(-1));
-    memset(p, 'k', size);
+    SYSV_SEGMENT segment(2, 100, 'k');
+    if (!segment.unavailable.empty()) GTEST_SKIP() << segment.unavailable;
+    ASSERT_TRUE(segment.ready()) << strerror(errno);
 
     TASK& t = make_task(work / "data/slots/1");
     t.prepare("", COMPLETES);
-    run({"--shm-key", std::to_string(key)});
+    run({"--shm-key", std::to_string(segment.key)});
 
     // Refused, so the task runs without a client to talk to, and finishes.
     finished_with(t, 0);
     EXPECT_NE(t.log.find("Can't set up shared mem: -1. Will run in standalone mode."),
               std::string::npos)
         << t.log;
-    EXPECT_EQ(std::string(p, size), std::string(size, 'k'));
-    shmdt(p);
-    shmctl(id, IPC_RMID, nullptr);
+    EXPECT_EQ(segment.content(), std::string(100, 'k'));
     TASK standalone(work.path(), t.slot, work / "vbox", "");
     standalone.power_off_all();
 }
