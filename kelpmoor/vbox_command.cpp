@@ -46,7 +46,7 @@ std::vector<std::string> VBOX_COMMAND::argv() const {
     return v;
 }
 
-int VBOX_COMMAND::execute(std::string& output) const {
+int VBOX_COMMAND::execute(std::string& output, int* exit_status) const {
     output.clear();
     std::vector<std::string> full = argv();
     // Built before the spawn; the child only execs.
@@ -81,7 +81,9 @@ int VBOX_COMMAND::execute(std::string& output) const {
         }
     }
     close(fds[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return 0;
 }

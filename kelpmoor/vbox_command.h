@@ -39,8 +39,9 @@ class VBOX_COMMAND {
     // Runs the command once, with standard error merged into standard output, and collects
     // everything it prints into `output` (emptied first). The program is looked up in PATH.
     // 0, or an errno value when the process cannot be started (nothing ran then). The tool's
-    // exit status is not reported: callers read its verdict from the text.
-    int execute(std::string& output) const;
+    // exit status goes to `exit_status` when given (128 + the signal for a tool killed by
+    // one); callers read the verdict from the text and that status together.
+    int execute(std::string& output, int* exit_status = nullptr) const;
 
   private:
     void append(std::string_view arg, bool quote);

@@ -330,7 +330,7 @@ TEST_F(RegisterOnVboxsim, StaleMachineHoldingTheDiskIsRemovedUnderItsUuidBeforeC
     EXPECT_TRUE(has(log_text(), "): Deregistering VM. (" + stale_uuid + ", slot#7)\n"));
 }
 
-TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedBeforeCreation) {
+TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedAndCountsAsFree) {
     job(BASE_JOB + "<enable_floppyio/>");
     ASSERT_EQ(vm->create_vm(), 0);
     // What is left when a run died between unregistering the machine and closing its media.
@@ -338,18 +338,14 @@ TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedBeforeCreation) {
     ASSERT_EQ(vbm({"storagectl", TASK_VM, "--name", "Floppy Controller", "--remove"}), "");
     ASSERT_EQ(vbm({"unregistervm", TASK_VM, "--delete"}), "");
     ASSERT_TRUE(registered_medium("vm_image.vdi"));
-    ASSERT_TRUE(registered_medium("floppy.img"));
-    ASSERT_TRUE(vm->is_disk_image_registered());
     unlink("vbox_replay.txt");
 
-    EXPECT_EQ(vm->deregister_stale_vm(), 0);
+    // No machine holds the disk: there is nothing stale to remove, only the registration.
+    EXPECT_FALSE(vm->is_disk_image_registered());
     EXPECT_EQ(replay(), (Lines{"VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\"",
-                               "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\"",
-                               "VBoxManage -q closemedium floppy \"" + slot + "/floppy.img\""}));
+                               "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\""}));
     EXPECT_FALSE(registered_medium("vm_image.vdi"));
-    EXPECT_FALSE(registered_medium("floppy.img"));
     EXPECT_TRUE(exists("vm_image.vdi"));
-    EXPECT_TRUE(exists("floppy.img"));
     EXPECT_EQ(vm->create_vm(), 0);
 }
 
