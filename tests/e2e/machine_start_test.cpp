@@ -263,24 +263,39 @@ TEST_F(MachineStartE2eTest, SessionLockAtStartIsATemporaryExitLeavingTheMachine)
     EXPECT_TRUE(is_registered());
 }
 
-// One failure marker in the VM log at start, and the ending it gives.
+// One start VirtualBox refuses, as it refuses it (startvm fails with the reason and its
+// VERR_ code, the VM log ends with "Power up failed"), and the ending it gives.
 struct MARKER_CASE {
     const char* name;
     const char* fault;
     bool temporary;
     int status;          // finish status of an unrecoverable start
     const char* reason;  // reason of a temporary exit
+    const char* note;    // what the wrapper log explains
 };
 
 const MARKER_CASE MARKER_CASES[] = {
-    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148, ""},
-    {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, ""},
+    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_ALL_VMX_DISABLED", false, -148, "",
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+    {"ExtensionsLockedOrDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148,
+     "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+    {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, "",
+     "your processor does not support the required feature."},
     {"ExtensionsInUse", "startvm marker=VERR_VMX_IN_VMX_ROOT_MODE", true, 0,
-     "Forign VM Hypervisor locked hardware acceleration features."},
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration"},
+    {"AmdExtensionsInUse", "startvm marker=VERR_SVM_IN_USE", true, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration"},
     {"HostOutOfMemory", "startvm marker=VERR_NO_MEMORY", true, 0,
-     "VM Hypervisor was unable to allocate enough memory to start VM."},
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "failed to allocate enough memory"},
+    {"HostOutOfLowMemory", "startvm marker=VERR_NO_LOW_MEMORY", true, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "failed to allocate enough memory"},
     {"NeverOnline", "startvm online-after=3600", true, 0,
-     "VM Hypervisor failed to enter an online state in a timely fashion."},
+     "VM Hypervisor failed to enter an online state in a timely fashion.",
+     "VM failed to enter an online state within the timeout period."},
 };
 
 void PrintTo(const MARKER_CASE& c, std::ostream* os) { *os << c.name; }
@@ -298,6 +313,19 @@ TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
         expect_finish(GetParam().status);
         EXPECT_FALSE(is_registered());
     }
+    EXPECT_NE(wrapper_log().find(GetParam().note), std::string::npos) << wrapper_log();
+}
+
+// A start VirtualBox refuses for a reason the wrapper has no ending of its own for ends the
+// task with VirtualBox's result code, the machine removed.
+TEST_F(MachineStartE2eTest, StartRefusedForAnotherReasonEndsWithItsResultCode) {
+    add_fault("startvm marker=VERR_PDM_DEVICE_NOT_FOUND");
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    expect_finish(static_cast<int>(0x80004005u));
+    EXPECT_FALSE(is_registered());
+    EXPECT_NE(wrapper_log().find("Unknown error creating VM (VERR_PDM_DEVICE_NOT_FOUND)"),
+              std::string::npos)
+        << wrapper_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, MarkerE2eTest, ::testing::ValuesIn(MARKER_CASES),

@@ -135,7 +135,7 @@ TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     EXPECT_TRUE(vbm({"sharedfolder", "add", "vm1", "--name", "s", "--hostpath", "relative"}).has("(0x80070057)"));
 }
 
-TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
+TEST_F(VboxsimTest, ShowhdinfoNamesTheUsersOpensUnknownFilesAndRefusesMissingOnes) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string uuid = field("vm1", "UUID");
     Result r = vbm({"showhdinfo", disk});
@@ -143,9 +143,19 @@ TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
     EXPECT_TRUE(r.has("In use by VMs:  vm1 (UUID: " + uuid + ")\n")) << r.out;
     // The first "(UUID: " of the answer is the machine's: the disk's own line has none.
     EXPECT_EQ(r.out.substr(r.out.find("(UUID: ") + 7, 36), uuid);
+    // A disk file VirtualBox does not know is opened by the question, and so registered; no
+    // machine uses it.
     std::string other = dir + "/other.vdi";
     spit(other, "x");
-    EXPECT_TRUE(vbm({"showhdinfo", other}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
+    Result opened = vbm({"showhdinfo", other});
+    EXPECT_EQ(opened.status, 0) << opened.out;
+    EXPECT_TRUE(opened.has("Location:       " + other + "\n"));
+    EXPECT_FALSE(opened.has("In use by VMs:"));
+    EXPECT_FALSE(opened.has("(UUID: "));
+    EXPECT_TRUE(vbm({"list", "hdds"}).has(other));
+    EXPECT_EQ(vbm({"closemedium", "disk", other}).status, 0);
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
     EXPECT_TRUE(vbm({"showhdinfo", dir + "/missing.vdi"}).has("VBOX_E_FILE_ERROR"));
     unlink(disk.c_str());
     EXPECT_TRUE(vbm({"showhdinfo", disk}).has("VBOX_E_FILE_ERROR"));
@@ -321,4 +331,25 @@ TEST_F(VboxsimTest, VmProcessWhoseHomeIsDeletedEnds) {
     }
     EXPECT_TRUE(ended) << "VM process " << pid << " still runs 8 s after its home was deleted";
     if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A snapshot of a running machine takes a while (here the rule's delay): meanwhile the
+// machine is "onlinesnapshotting" for everyone who asks, and running again afterwards.
+TEST_F(VboxsimTest, RunningMachineIsOnlineSnapshottingWhileItsSnapshotIsTaken) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=3\n");
+    Result taken;
+    std::thread take([&] { taken = vbm({"snapshot", "vm1", "take", "nuvix_10"}); });
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting", 2.5));
+    take.join();
+    EXPECT_EQ(taken.status, 0) << taken.out;
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("Name: nuvix_10 (UUID: "));
+    // A paused machine goes back to paused.
+    ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+    write_faults("");
+    EXPECT_EQ(vbm({"snapshot", "vm1", "take", "nuvix_20"}).status, 0);
+    EXPECT_EQ(state("vm1"), "paused");
 }
