@@ -26,6 +26,7 @@ public:
     int parse_init_data_file() override { abort(); }
     int get_init_data(APP_INIT_DATA&) override { abort(); }
     bool is_standalone() override { abort(); }
+    void read_client_messages() override { abort(); }
     DRIVER_STATUS status() override { abort(); }
     void set_reread_app_info(bool) override { abort(); }
     int report_app_status(double, double, double) override { abort(); }
@@ -45,6 +46,7 @@ public:
     void web_graphics_url(const char*) override { abort(); }
     void remote_desktop_addr(const char*) override { abort(); }
     int write_graphics_status(double, double, double) override { abort(); }
+    int cycle_logs() override { abort(); }
 };
 
 // The readers open "shared/<name>" in the working directory, so each input is read in a

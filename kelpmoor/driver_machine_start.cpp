@@ -3,6 +3,7 @@
 // registered for the next run (temporary exits, and a service crash during the restore of a
 // snapshot, which the next run still needs).
 #include <optional>
+#include <string>
 
 #include "app_init_data.h"
 #include "driver_context.h"
@@ -89,6 +90,33 @@ DRIVER_STEP retry_later(DRIVER_CONTEXT& ctx, const char* note, const char* reaso
     return driver_temporary_exit(ctx, ctx.temporary_exit_delay, reason, false);
 }
 
+// Records the ports the machine was given, so that a later run of the task uses the ones
+// its registered machine forwards, and writes the checkpoint.
+void record_ports(DRIVER_CONTEXT& ctx) {
+    ctx.checkpoint.webapi_port = ctx.vm.pf_host_port;
+    ctx.checkpoint.remote_desktop_port = ctx.vm.rd_host_port;
+    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+}
+
+// The end of a register-only run: the machine and its media are what the run was for, so
+// they stay in VirtualBox, and the log says what is there.
+DRIVER_STEP keep_registered(DRIVER_CONTEXT& ctx, int status) {
+    VBOX_VM& vm = ctx.vm;
+    record_ports(ctx);
+    std::string media;
+    for (const std::string* file : {&vm.image_filename, &vm.cache_disk_filename,
+                                    &vm.iso_image_filename, &vm.floppy_image_filename}) {
+        if (file->empty()) continue;
+        if (!media.empty()) media += "', '";
+        media += *file;
+    }
+    vboxlog_msg("Register only: the VM '%s' is left registered in VirtualBox, not started, "
+                "with its media '%s' attached.",
+                vm.vm_master_name.c_str(), media.c_str());
+    vm.dump_hypervisor_logs(true);
+    return driver_finish(ctx, status);
+}
+
 // Removes the machine and ends the task with `status`.
 DRIVER_STEP give_up(DRIVER_CONTEXT& ctx, const char* note, int status) {
     ctx.vm.cleanup();
@@ -143,12 +171,12 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     case VBOX_RUN_RETRY_LATER:
         return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);
     default:
+        if (ctx.vm.register_only && retval == ERR_FOPEN) return keep_registered(ctx, retval);
         // VirtualBox refused to power the machine up, with its reason in startvm's answer and
         // the VM log; a reason the start-failure table knows ends the task as it says.
         if (ctx.vm.start_failed) {
             if (auto step = logged_start_failure(ctx)) return *step;
         }
-        // Includes the end of a register-only run (ERR_FOPEN).
         ctx.vm.cleanup();
         ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
         ctx.vm.dump_hypervisor_logs(true);
@@ -201,9 +229,7 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     report_web_graphics_url(ctx);
     report_remote_desktop_info(ctx);
 
-    ctx.checkpoint.webapi_port = vm.pf_host_port;
-    ctx.checkpoint.remote_desktop_port = vm.rd_host_port;
-    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+    record_ports(ctx);
 
     // The first pass of the loop then applies the user's preferences.
     ctx.runtime.set_reread_app_info(true);

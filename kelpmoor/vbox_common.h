@@ -37,7 +37,8 @@ struct VBOX_RUNTIME {
     // task runs; nuvix_get_init_data_p). By default a cleared record, as without a client.
     std::function<const APP_INIT_DATA*()> init_data;
     // True when the client has asked the task to quit or its heartbeat has stopped
-    // (nuvix_status's quit_request or no_heartbeat). By default false, as without a client.
+    // (nuvix_status's quit_request or no_heartbeat), or a terminating signal arrived. By
+    // default false, as without a client.
     std::function<bool()> quit_requested;
 };
 extern VBOX_RUNTIME vbox_runtime;
@@ -161,7 +162,7 @@ class VBOX_BASE : public VBOX_JOB {
     // it is not a version ("Unknown").
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);
     virtual int get_guest_additions(std::string& path) = 0;
-    // The working directory (empty when longer than 255 characters): 1 when not empty, else 0.
+    // The working directory, up to the system's path limit: 1 when not empty, else 0.
     virtual int get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& name) = 0;
     virtual int get_vm_network_bytes_sent(double& bytes) = 0;
@@ -186,7 +187,15 @@ class VBOX_BASE : public VBOX_JOB {
     // records its id in vm_pid: 0, or ERR_FORK when it cannot be started.
     virtual int launch_vboxvm();
 
-    // The project's scratch directory from the init data: 1 when not empty, else 0.
+    // Where the job's medium `file` lies: the name itself when it is absolute (a resolved
+    // link file may name such a file), else `slot` + "/" + file.
+    static std::string medium_path(const std::string& slot, const std::string& file);
+    // Whether the medium `file` lies in the slot, not in a project's directory a resolved
+    // link file leads to: only such a medium is deleted with the machine.
+    static bool is_slot_medium(const std::string& file);
+
+    // The project's scratch directory from the init data, or "scratch" in the slot when there
+    // is no project directory: 1 when not empty, else 0.
     static int get_scratch_directory(std::string& dir);
     // Doubles every "%" so text from VirtualBox or the guest can pass through a format.
     void sanitize_format(std::string& text) { ::sanitize_format(text); }
@@ -198,13 +207,14 @@ class VBOX_BASE : public VBOX_JOB {
     // (0x80BB0007, 0x80080005) always, with doubling delays; at most 6 attempts. `item` names
     // the operation in the failure message logged with `log_error` (explanatory notes for
     // the service problems are then appended to `output`); `log_trace` records every attempt
-    // in the trace and replay files. 0 or the result code of the last attempt.
+    // in the trace and replay files. A command past its time limit (VBOX_COMMAND::execute)
+    // is not retried: ERR_TIMEOUT. 0 or the result code of the last attempt.
     int vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
                   bool log_error, bool retry_failures, bool log_trace);
     // One attempt: 0, the result code read from the output (the one its "Details: code NAME
     // (0x...)" line names, else the first "(0x...)"; 0x800706BA for "RPC_S_SERVER_UNAVAILABLE"),
-    // VBOX_RESULT_FAILED when the tool exits non-zero without a code, or ERR_FOPEN (logged)
-    // when the tool cannot be started.
+    // VBOX_RESULT_FAILED when the tool exits non-zero without a code, ERR_FOPEN (logged) when
+    // the tool cannot be started, or ERR_TIMEOUT (logged) when it was ended for taking too long.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
     // Appends one record to the trace file and one line to the replay file.
     void vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval);

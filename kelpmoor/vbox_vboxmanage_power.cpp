@@ -76,7 +76,9 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
     if (vm.vbm_popen(command, output, item, true, false, true) == 0) {
         double began = vbox_clock.now();
         do {
-            vm.poll(false);
+            // A VirtualBox that no longer answers cannot tell when the machine is down: its
+            // process is ended directly below.
+            if (vm.poll(false) != 0) break;
             if (!vm.online && !vm.saving) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);

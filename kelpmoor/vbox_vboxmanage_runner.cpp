@@ -105,7 +105,8 @@ int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const
         // The service problems wait longer each time; other failures keep the last delay.
         if (service_problem && attempts > 0) retry_delay *= 2;
 
-        if ((retry_failures || service_problem) && attempts <= 4) {
+        // A command that hung once would hang again: the caller hears of it at once.
+        if ((retry_failures || service_problem) && attempts <= 4 && retval != ERR_TIMEOUT) {
             vbox_clock.sleep(retry_delay);
             attempts++;
             continue;
@@ -123,10 +124,14 @@ int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const
 int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
     int retval;
     int exit_status = 0;
-    int err = command.execute(output, &exit_status);
+    bool timed_out;
+    int err = command.execute(output, timed_out, &exit_status);
     if (err) {
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
         retval = ERR_FOPEN;
+    } else if (timed_out) {
+        vboxlog_msg("VBoxManage gave no answer in time and was ended: %s", command.text().c_str());
+        retval = ERR_TIMEOUT;
     } else {
         retval = result_code_in(output, exit_status);
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_context.h"
@@ -57,6 +58,7 @@ public:
     std::vector<AUX_REPORT> aux_reports;
     int checkpoints_completed = 0;
     int graphics_status_writes = 0;
+    int logs_cycled = 0;  // calls of cycle_logs
     // Set once an ending call was made: the last ending, as in `calls`.
     std::string ending;
 
@@ -70,6 +72,14 @@ public:
         return 0;
     }
     bool is_standalone() override { return false; }
+    // Requests the client places on its channels: the next read_client_messages takes them
+    // into `client`, as the real runtime's reading does, and clears this.
+    std::function<void(DRIVER_STATUS&)> placed;
+    int messages_read = 0;
+    void read_client_messages() override {
+        ++messages_read;
+        if (placed) std::exchange(placed, nullptr)(client);
+    }
     DRIVER_STATUS status() override { return client; }
     void set_reread_app_info(bool value) override { client.reread_app_info = value; }
     int report_app_status(double cpu, double checkpoint_cpu, double fraction) override {
@@ -120,6 +130,10 @@ public:
     }
     int write_graphics_status(double, double, double) override {
         ++graphics_status_writes;
+        return 0;
+    }
+    int cycle_logs() override {
+        ++logs_cycled;
         return 0;
     }
 

@@ -35,6 +35,7 @@ class FAKE_VBOXMANAGE {
             "  if [ -f \"$d/$f\" ]; then cat \"$d/$f\"; break; fi\n"
             "done\n"
             "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
+            "if [ -f \"$d/hang\" ]; then echo $$ > \"$d/pid.$n\"; exec sleep \"$(cat \"$d/hang\")\"; fi\n"
             "for f in \"status.$n\" \"status.$2.$3\" \"status.$2\" status; do\n"
             "  if [ -f \"$d/$f\" ]; then exit $(cat \"$d/$f\"); fi\n"
             "done\n"
@@ -64,6 +65,15 @@ class FAKE_VBOXMANAGE {
     // The exit status of the calls `key` selects, as for reply.
     void exit_status(const std::string& key, int status) const {
         bin.write(key.empty() ? "status" : "status." + key, std::to_string(status));
+    }
+    // Every call sleeps `seconds` after its reply.
+    void hang(double seconds) const { bin.write("hang", std::to_string(seconds)); }
+    // The process id of call n while it hung, 0 when it did not.
+    int hung_pid(int n) const {
+        std::ifstream in(bin / ("pid." + std::to_string(n)));
+        int pid = 0;
+        in >> pid;
+        return pid;
     }
 
     int calls() const {

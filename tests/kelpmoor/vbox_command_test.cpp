@@ -1,6 +1,13 @@
 #include "vbox_command.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +81,148 @@ TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(output, "");
+}
+
+struct LimitCase {
+    const char* words;
+    double seconds;
+    bool query;
+};
+
+TEST(VboxCommand, TimeLimitsAreGenerousForLongOperationsAndShortForQueries) {
+    const LimitCase cases[] = {
+        {"startvm x --type headless", 300, false},
+        {"controlvm x savestate", 900, false},
+        {"snapshot x take nuvix_12", 1800, false},
+        {"snapshot x delete u", 1800, false},
+        {"snapshot x restorecurrent", 1800, false},
+        {"snapshot x list", 20, true},
+        {"showvminfo x --machinereadable", 20, true},
+        {"showhdinfo /d.vdi", 20, true},
+        {"list hostinfo", 20, true},
+        {"--version", 20, true},
+        {"debugvm x statistics", 20, true},
+        {"controlvm x poweroff", 120, false},
+        {"controlvm x pause", 120, false},
+        {"createvm --name x", 120, false},
+        {"unregistervm x", 120, false},
+    };
+    for (const auto& c : cases) {
+        VBOX_COMMAND command(c.words);
+        EXPECT_EQ(command.time_limit(), c.seconds) << c.words;
+        EXPECT_EQ(command.is_query(), c.query) << c.words;
+    }
+}
+
+// The wait of a command, watching the process through a process descriptor and without one.
+class CommandWait : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        saved_limits = vbox_command_limits;
+        vbox_command_uses_process_descriptor = GetParam();
+    }
+    void TearDown() override {
+        vbox_command_limits = saved_limits;
+        vbox_command_uses_process_descriptor = true;
+    }
+
+    FAKE_VBOXMANAGE fake;
+    std::vector<VBOX_COMMAND_LIMIT> saved_limits;
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, CommandWait, ::testing::Bool(),
+                         [](const auto& info) {
+                             return info.param ? "ProcessDescriptor" : "Fallback";
+                         });
+
+TEST_P(CommandWait, CommandThatAnswersEndsWithItsWholeOutput) {
+    fake.reply("", "VMState=\"running\"\n");
+    std::string output;
+    bool timed_out = true;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(output, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(output, "VMState=\"running\"\n");
+}
+
+TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
+    fake.reply("", "half an answer\n");
+    fake.hang(120);
+    vbox_command_limits = {{"", "", 0.5, true}};
+    std::string output;
+    bool timed_out = false;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x").execute(output, timed_out), 0);
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(output, "half an answer\n");
+    const int pid = fake.hung_pid(1);
+    ASSERT_GT(pid, 0);
+    // Reaped, not left a zombie: the id names no process any more.
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
+// expects it to exit with 0.
+template <typename BODY>
+void in_child(BODY body) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(body());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct InterruptCase {
+    const char* words;
+    bool cut_short;  // ended within the grace after the interrupt, long before its limit
+};
+
+TEST_P(CommandWait, InterruptCutsAHungQueryShortAndLetsOtherCommandsRunTheirTime) {
+    const InterruptCase cases[] = {
+        {"showvminfo x --machinereadable", true},
+        {"controlvm x savestate", false},
+    };
+    fake.hang(120);
+    for (const auto& c : cases) {
+        in_child([&] {
+            // Long enough that only the interrupt can end the query in time.
+            vbox_command_limits = {{"showvminfo", "", 100, true},
+                                   {"", "", VBOX_COMMAND::INTERRUPT_GRACE + 1, false}};
+            std::thread raiser([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                VBOX_COMMAND::interrupt();
+            });
+            auto start = std::chrono::steady_clock::now();
+            std::string output;
+            bool timed_out = false;
+            int err = VBOX_COMMAND(c.words).execute(output, timed_out);
+            double took = seconds_since(start);
+            raiser.join();
+            if (err || !timed_out) return 1;
+            const double grace_end = 0.2 + VBOX_COMMAND::INTERRUPT_GRACE;
+            if (c.cut_short) return took < grace_end + 1.5 ? 0 : 2;
+            return took >= VBOX_COMMAND::INTERRUPT_GRACE + 1 ? 0 : 3;
+        });
+    }
+}
+
+TEST_P(CommandWait, QueryStartedAfterTheInterruptHasOnlyTheGrace) {
+    fake.hang(120);
+    in_child([] {
+        vbox_command_limits = {{"", "", 100, true}};
+        VBOX_COMMAND::interrupt();
+        auto start = std::chrono::steady_clock::now();
+        std::string output;
+        bool timed_out = false;
+        VBOX_COMMAND("list runningvms").execute(output, timed_out);
+        double took = seconds_since(start);
+        return timed_out && took < VBOX_COMMAND::INTERRUPT_GRACE + 1.5 ? 0 : 1;
+    });
 }
 
 }  // namespace

@@ -300,6 +300,24 @@ TEST_F(Power, MachineIgnoringThePoweroffIsKilledAfterTheWait) {
                               "VM did not power off when requested.\n");
 }
 
+TEST_F(Power, MachineWhoseStateQueriesHangIsKilledWithoutTheWait) {
+    start_machine();
+    if (HasFatalFailure()) return;
+    const std::vector<VBOX_COMMAND_LIMIT> saved = vbox_command_limits;
+    vbox_command_limits.insert(vbox_command_limits.begin(), {"showvminfo", "", 0.5, true});
+    faults("controlvm:poweroff ignore\nshowvminfo delay=60\n");
+    int pid = vm.vm_pid;
+    sleeps.clear();
+    EXPECT_EQ(vm.poweroff(), 0);
+    vbox_command_limits = saved;
+    // One query, cut at its limit, and no waiting on a VirtualBox that does not answer.
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(process_ends(pid));
+    EXPECT_TRUE(logged("VM did not power off when requested.\n")) << log_text();
+    EXPECT_TRUE(logged("VM was successfully terminated.\n"));
+    faults("");
+}
+
 TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
     // The machine is believed online, VirtualBox does not know it and no process id is
     // known: there is nothing to kill.

@@ -169,6 +169,26 @@ TEST_F(Runner, OrdinaryFailureWithRetryRunsSixTimesOneSecondApart) {
     EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1, 1, 1}));
 }
 
+TEST_F(Runner, CommandPastItsTimeLimitIsEndedTracedAndNotRetried) {
+    const std::vector<VBOX_COMMAND_LIMIT> saved = vbox_command_limits;
+    vbox_command_limits = {{"", "", 0.3, true}};
+    fake.reply("", "no end\n");
+    fake.hang(120);
+    VBOX_COMMAND command("list hostinfo");
+    int retval = run(command, true, true, true);
+    vbox_command_limits = saved;
+    EXPECT_EQ(retval, ERR_TIMEOUT);
+    EXPECT_EQ(fake.calls(), 1);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_NE(log.find("VBoxManage gave no answer in time and was ended: VBoxManage -q list "
+                       "hostinfo\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Error in host info for VM: -182\n"), std::string::npos) << log;
+    EXPECT_NE(file_text(fake.slot / TRACELOG_FILENAME).find("Exit Code: -182\nOutput:\nno end\n"),
+              std::string::npos);
+}
+
 TEST_F(Runner, UnreachableServiceRetriedSixTimesWithDoublingDelayEvenWithoutRetry) {
     fake.reply("", "error (0x80080005)\n");
     EXPECT_EQ(run(VBOX_COMMAND("list hostinfo"), true, false, false),
