@@ -215,7 +215,14 @@ TEST_F(MachineStartE2eTest, RegisterOnlyLeavesTheMachineRegisteredWithItsDisk) {
     EXPECT_TRUE(was_asked("createvm"));
     EXPECT_FALSE(was_asked("startvm"));
     EXPECT_FALSE(was_asked("unregistervm"));
-    EXPECT_FALSE(was_asked("closemedium"));
+    // No medium is closed once the machine exists (the disk VirtualBox opened when asked
+    // about it before the creation is closed then, as no machine used it).
+    const std::vector<std::string> asked = commands();
+    auto created = std::find_if(asked.begin(), asked.end(),
+                                [](const std::string& c) { return c.rfind("createvm ", 0) == 0; });
+    for (auto it = created; it != asked.end(); ++it) {
+        EXPECT_NE(it->rfind("closemedium ", 0), 0u) << *it;
+    }
     // VirtualBox still has the machine, powered off, and the disk attached to it.
     ASSERT_TRUE(is_registered()) << wrapper_log();
     std::string info = vboxmanage({"showvminfo", vm_name, "--machinereadable"});
