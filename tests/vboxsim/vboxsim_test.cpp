@@ -404,3 +404,26 @@ TEST_F(VboxsimTest, RunningMachineIsOnlineSnapshottingWhileItsSnapshotIsTaken) {
     EXPECT_EQ(vbm({"snapshot", "vm1", "take", "nuvix_20"}).status, 0);
     EXPECT_EQ(state("vm1"), "paused");
 }
+
+// A snapshot command that dies while the machine is onlinesnapshotting (its caller killed
+// it) gives the machine its state back at the next command.
+TEST_F(VboxsimTest, SnapshotCommandThatDiesMidwayLeavesTheMachineAsItWas) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=30\n");
+    pid_t taker = fork();
+    if (taker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(VBOXSIM_BIN, "VBoxManage", "-q", "snapshot", "vm1", "take", "nuvix_10", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(taker, 0);
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting"));
+    kill(taker, SIGKILL);
+    waitpid(taker, nullptr, 0);
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("does not have any snapshots"));
+}
