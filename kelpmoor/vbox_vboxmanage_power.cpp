@@ -82,6 +82,10 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
             if (!vm.online && !vm.saving) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);
+    } else {
+        // Refused ("not currently running"): the machine may have gone down by itself since
+        // the last poll; what VirtualBox says of it now decides.
+        vm.poll(false);
     }
 
     if (vm.online) {

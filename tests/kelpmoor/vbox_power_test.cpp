@@ -328,6 +328,20 @@ TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+// The machine went down by itself after the last poll: VirtualBox refuses the request as
+// the machine is not running (no result code), and nothing is killed.
+TEST_F(Power, StopOfAMachineThatWentDownMeanwhileKillsNothing) {
+    start_machine();
+    ASSERT_TRUE(vm.online);
+    sim("controlvm", {vm.vm_name, "poweroff"});
+    ASSERT_EQ(state(), "poweroff");
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(logged("Error in stop VM for VM: -2147467259\n")) << log_text();
+    EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+    EXPECT_FALSE(logged("VM did not stop when requested."));
+}
+
 TEST_F(Power, PauseAndResumeFollowTheMachine) {
     start_machine();
     ASSERT_EQ(vm.pause(), 0);
