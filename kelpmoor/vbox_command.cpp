@@ -94,9 +94,12 @@ bool drain(int fd, std::string& output) {
     }
 }
 
-void reap(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The wait status of the ended process.
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 const VBOX_COMMAND_LIMIT* limit_of(const std::vector<std::string>& args,
@@ -177,7 +180,7 @@ bool VBOX_COMMAND::is_query() const {
     return row && row->query;
 }
 
-int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
+int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status) const {
     output.clear();
     timed_out = false;
     std::vector<std::string> full = argv();
@@ -214,6 +217,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
     const int process_fd = open_process_descriptor(pid);
     bool output_open = true;
     bool exited = false;
+    int status = 0;  // the wait status, once reaped
     double fallback_wait = 0.001;
     while (!exited) {
         const double now = monotonic_now();
@@ -250,7 +254,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
             }
             if (process_at >= 0 && set[process_at].revents) exited = true;
         }
-        if (process_fd < 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (process_fd < 0 && waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             pid = -1;  // reaped
         }
@@ -259,7 +263,8 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
         timed_out = true;
         kill(pid, SIGKILL);
     }
-    if (pid > 0) reap(pid);
+    if (pid > 0) status = reap(pid);
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // What the process wrote before it ended; a process it left behind holding the pipe
     // does not keep the command waiting.
     if (output_open) drain(fds[0], output);

@@ -215,7 +215,14 @@ TEST_F(MachineStartE2eTest, RegisterOnlyLeavesTheMachineRegisteredWithItsDisk) {
     EXPECT_TRUE(was_asked("createvm"));
     EXPECT_FALSE(was_asked("startvm"));
     EXPECT_FALSE(was_asked("unregistervm"));
-    EXPECT_FALSE(was_asked("closemedium"));
+    // No medium is closed once the machine exists (the disk VirtualBox opened when asked
+    // about it before the creation is closed then, as no machine used it).
+    const std::vector<std::string> asked = commands();
+    auto created = std::find_if(asked.begin(), asked.end(),
+                                [](const std::string& c) { return c.rfind("createvm ", 0) == 0; });
+    for (auto it = created; it != asked.end(); ++it) {
+        EXPECT_NE(it->rfind("closemedium ", 0), 0u) << *it;
+    }
     // VirtualBox still has the machine, powered off, and the disk attached to it.
     ASSERT_TRUE(is_registered()) << wrapper_log();
     std::string info = vboxmanage({"showvminfo", vm_name, "--machinereadable"});
@@ -401,7 +408,8 @@ TEST_F(MachineStartE2eTest, SessionLockAtStartIsATemporaryExitLeavingTheMachine)
     EXPECT_TRUE(is_registered());
 }
 
-// One failure marker in the VM log at start, and the ending it gives.
+// One start VirtualBox refuses, as it refuses it (startvm fails with the reason and its
+// VERR_ code, the VM log ends with "Power up failed"), and the ending it gives.
 struct MARKER_CASE {
     const char* name;
     const char* fault;
@@ -413,17 +421,24 @@ struct MARKER_CASE {
 };
 
 const MARKER_CASE MARKER_CASES[] = {
-    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148, "",
-     "Please enable this feature in your computer's BIOS.", 108},
+    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_ALL_VMX_DISABLED", false, -148, "",
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
+    {"ExtensionsLockedOrDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148,
+     "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
     {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, "",
-     "but your processor does not support the required feature.", 108},
+     "your processor does not support the required feature.", 108},
     {"ExtensionsInUse", "startvm marker=VERR_VMX_IN_VMX_ROOT_MODE", true, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration", 0},
+    {"AmdExtensionsInUse", "startvm marker=VERR_SVM_IN_USE", true, 0,
      "Forign VM Hypervisor locked hardware acceleration features.",
      "another hypervisor has locked the hardware acceleration", 0},
     {"HostOutOfMemory", "startvm marker=VERR_NO_MEMORY", true, 0,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
-     "VirtualBox has failed to allocate enough memory to start the configured virtual "
-     "machine.", 0},
+     "failed to allocate enough memory", 0},
+    {"HostOutOfLowMemory", "startvm marker=VERR_NO_LOW_MEMORY", true, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "failed to allocate enough memory", 0},
     {"NeverOnline", "startvm online-after=3600", true, 0,
      "VM Hypervisor failed to enter an online state in a timely fashion.",
      "VM failed to enter an online state within the timeout period.", 0},
@@ -446,6 +461,18 @@ TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
     }
     EXPECT_EQ(first_run()["exit_status"].n, GetParam().exit_status);
     EXPECT_NE(wrapper_log().find(GetParam().note), std::string::npos) << wrapper_log();
+}
+
+// A start VirtualBox refuses for a reason the wrapper has no ending of its own for ends the
+// task with VirtualBox's result code, the machine removed.
+TEST_F(MachineStartE2eTest, StartRefusedForAnotherReasonEndsWithItsResultCode) {
+    add_fault("startvm marker=VERR_PDM_DEVICE_NOT_FOUND");
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    expect_finish(static_cast<int>(0x80004005u));
+    EXPECT_FALSE(is_registered());
+    EXPECT_NE(wrapper_log().find("Unknown error creating VM (VERR_PDM_DEVICE_NOT_FOUND)"),
+              std::string::npos)
+        << wrapper_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, MarkerE2eTest, ::testing::ValuesIn(MARKER_CASES),
