@@ -61,16 +61,21 @@ int take_slot_lock() {
 bool attach_client_shm() {
     void* p = nullptr;
     int retval;
+    size_t size = 0;
+    // A file or segment shorter than the eight channels would let a channel access run off
+    // its end.
     if (aid.shm_key == -1) {
-        size_t size = 0;
         retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p, &size);
-        // A file shorter than the eight channels would let a channel access run off the map.
         if (!retval && size < sizeof(SHARED_CHANNELS)) {
             detach_shmem_mmap(p, size);
             retval = ERR_SHMGET;
         }
     } else {
-        retval = attach_shmem(aid.shm_key, &p);
+        retval = attach_shmem(aid.shm_key, &p, &size);
+        if (!retval && size < sizeof(SHARED_CHANNELS)) {
+            detach_shmem(p);
+            retval = ERR_SHMGET;
+        }
     }
     if (retval) return false;
     app_client_shm = new APP_CLIENT_SHM;

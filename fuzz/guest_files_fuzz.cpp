@@ -46,6 +46,7 @@ public:
     void web_graphics_url(const char*) override { abort(); }
     void remote_desktop_addr(const char*) override { abort(); }
     int write_graphics_status(double, double, double) override { abort(); }
+    int cycle_logs() override { abort(); }
 };
 
 // The readers open "shared/<name>" in the working directory, so each input is read in a

@@ -79,6 +79,9 @@ public:
     virtual void remote_desktop_addr(const char* addr) = 0;
     virtual int write_graphics_status(double cpu_time, double elapsed_time,
                                       double fraction_done) = 0;
+    // Moves the log to its archive when it has outgrown its size limit, so that a long task
+    // or a chatty guest cannot fill the slot's disk: 0 or ERR_FOPEN.
+    virtual int cycle_logs() = 0;
 };
 
 // Wall-clock time and waiting.
@@ -122,6 +125,8 @@ struct DRIVER_CONTEXT {
     double nthreads = 0;
     double memory_size_mb = 0;
     int vmimage = 0;
+
+    int runtime_error = 0;         // what the runtime's initialisation returned
 };
 
 // How a stage of the driver left the run.
@@ -129,6 +134,7 @@ enum class DRIVER_STEP {
     go_on,                  // the next stage follows
     ended,                  // an ending call returned (only a stand-in runtime lets it)
     job_duration_used_up,   // main returns DRIVER_EXIT_JOB_DURATION_USED_UP at once
+    runtime_not_started,    // main returns the runtime's error (runtime_error) at once
 };
 
 // Ending helpers for every stage. driver_finish and driver_finish_message always give

@@ -13,6 +13,7 @@
 #include "driver_signals.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "str_util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
@@ -35,11 +36,30 @@ DRIVER_STEP temporary_exit_unmanageable(DRIVER_CONTEXT& ctx) {
     return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false);
 }
 
+// The machine's state as the controller's flags last saw it.
+const char* machine_state(const VBOX_VM& vm) {
+    if (vm.crashed) return "crashed";
+    if (vm.saving) return "saving";
+    if (vm.restoring) return "restoring";
+    if (vm.suspended) return "paused";
+    return vm.online ? "running" : "off";
+}
+
+// One line saying how far the task is, for whoever reads the log of a long task; `what`
+// says why it is written now.
+void log_progress(DRIVER_CONTEXT& ctx, const char* what) {
+    vboxlog_msg("%s: elapsed %s, CPU time %s, %.2f%% done, machine %s", what,
+                timediff_format(ctx.elapsed_time).c_str(),
+                timediff_format(ctx.current_cpu_time).c_str(), ctx.fraction_done * 100,
+                machine_state(ctx.vm));
+}
+
 // A snapshot for the next run and, when it was taken, the checkpoint that goes with it.
 void save_checkpoint(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.create_snapshot(ctx.elapsed_time) == 0) {
         ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
         ctx.runtime.checkpoint_completed();
+        log_progress(ctx, "Checkpoint taken");
     }
 }
 
@@ -73,11 +93,17 @@ DRIVER_STEP check_heartbeat(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         vboxlog_msg("VM Heartbeat file specified, but missing.");
         failed = true;
     }
+    // The file's own status: a link is not followed, so its target's times cannot stand in
+    // for the guest's touches, and the link reads as no heartbeat file at all.
     struct stat st;
     int mtime = 0;
-    if (stat(shared_file_path(name).c_str(), &st) != 0) {
+    int error = shared_file_status(name, st);
+    if (error) {
         vboxlog_msg("VM Heartbeat file specified, but missing file system status. (errno = '%d')",
-                    errno);
+                    error);
+        failed = true;
+    } else if (!S_ISREG(st.st_mode)) {
+        vboxlog_msg("VM Heartbeat file specified, but it is not a regular file.");
         failed = true;
     } else {
         mtime = static_cast<int>(st.st_mtime);
@@ -113,7 +139,7 @@ DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx) {
     if (!ctx.message.empty()) {
         vboxlog_msg("VM Temporary Exit Message: %s.", ctx.message.c_str());
     }
-    nuvix_delete_file(shared_file_path(name).c_str());
+    delete_shared_file(name);
     ctx.vm.reset_vm_process_priority();
     save_checkpoint(ctx);
     ctx.vm.poweroff();
@@ -197,6 +223,10 @@ DRIVER_STEP checkpoint_if_allowed(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         s.last_checkpoint_elapsed_time = ctx.elapsed_time;
         ctx.runtime.checkpoint_completed();
         s.last_checkpoint_cpu_time = ctx.current_cpu_time;
+        log_progress(ctx, ctx.vm.disable_automatic_checkpoints
+                              ? "Checkpoint reported (automatic snapshots disabled)"
+                              : "Checkpoint taken");
+        s.last_progress_log_time = ctx.elapsed_time;
         return DRIVER_STEP::go_on;
     }
     vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
@@ -254,6 +284,10 @@ DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
                                   ctx.fraction_done);
     status_report(ctx, s);
+    if (ctx.elapsed_time - s.last_progress_log_time >= PROGRESS_LOG_INTERVAL) {
+        log_progress(ctx, "Progress");
+        s.last_progress_log_time = ctx.elapsed_time;
+    }
     if (ended(checkpoint_if_allowed(ctx, s))) return DRIVER_STEP::ended;
     if (ctx.trickle_period != 0) {
         check_trickle_period(ctx.elapsed_time, ctx.trickle_period, ctx.runtime);
@@ -301,9 +335,12 @@ void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     }
 }
 
-// Sleeps out the rest of the pass's second and counts the pass as elapsed time unless the
-// task is suspended. A pass longer than a minute (the host slept, say) counts as one second.
+// Cycles the log once a pass, so that it never grows much past its limit however much the
+// guest or VirtualBox has to say. Then sleeps out the rest of the pass's second and counts
+// the pass as elapsed time unless the task is suspended. A pass longer than a minute (the
+// host slept, say) counts as one second.
 void pace(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s, double pass_start) {
+    ctx.runtime.cycle_logs();
     double duration = std::max(0.0, ctx.clock.now() - pass_start);
     if (duration > 60) duration = 0;
     bool slept = duration < 1;
@@ -320,6 +357,7 @@ SUPERVISION_STATE::SUPERVISION_STATE(const DRIVER_CONTEXT& ctx)
     : starting_cpu_time(ctx.current_cpu_time),
       last_checkpoint_cpu_time(ctx.current_cpu_time),
       last_checkpoint_elapsed_time(ctx.elapsed_time),
+      last_progress_log_time(ctx.elapsed_time),
       heartbeat_base_time(ctx.elapsed_time) {}
 
 DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {

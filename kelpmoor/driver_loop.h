@@ -11,6 +11,8 @@
 inline constexpr double NETWORK_READING_PASSES = 600;
 // Elapsed seconds between two status reports in the log.
 inline constexpr double STATUS_REPORT_INTERVAL = 6000;
+// Elapsed seconds between two progress lines in the log (one also follows every checkpoint).
+inline constexpr double PROGRESS_LOG_INTERVAL = 600;
 // Elapsed seconds after the loop starts before the first heartbeat check.
 inline constexpr double FIRST_HEARTBEAT_CHECK = 600;
 // Finish statuses of the loop besides the guest's and the machine's own.
@@ -25,6 +27,7 @@ struct SUPERVISION_STATE {
     double last_checkpoint_elapsed_time;
     double checkpoint_interval = 0;       // set from the preferences on the first pass
     double last_status_report_time = 0;
+    double last_progress_log_time;        // elapsed time of the last progress line
     double heartbeat_base_time;           // elapsed time of the last heartbeat check
     bool first_heartbeat_check = true;
     int last_heartbeat_mtime = 0;

@@ -2,6 +2,8 @@
 // failure either removes the machine before finishing (unrecoverable) or leaves it
 // registered for the next run (temporary exits, and a service crash during the restore of a
 // snapshot, which the next run still needs).
+#include <string>
+
 #include "app_init_data.h"
 #include "driver_context.h"
 #include "error_numbers.h"
@@ -87,6 +89,33 @@ DRIVER_STEP retry_later(DRIVER_CONTEXT& ctx, const char* note, const char* reaso
     return driver_temporary_exit(ctx, ctx.temporary_exit_delay, reason, false);
 }
 
+// Records the ports the machine was given, so that a later run of the task uses the ones
+// its registered machine forwards, and writes the checkpoint.
+void record_ports(DRIVER_CONTEXT& ctx) {
+    ctx.checkpoint.webapi_port = ctx.vm.pf_host_port;
+    ctx.checkpoint.remote_desktop_port = ctx.vm.rd_host_port;
+    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+}
+
+// The end of a register-only run: the machine and its media are what the run was for, so
+// they stay in VirtualBox, and the log says what is there.
+DRIVER_STEP keep_registered(DRIVER_CONTEXT& ctx, int status) {
+    VBOX_VM& vm = ctx.vm;
+    record_ports(ctx);
+    std::string media;
+    for (const std::string* file : {&vm.image_filename, &vm.cache_disk_filename,
+                                    &vm.iso_image_filename, &vm.floppy_image_filename}) {
+        if (file->empty()) continue;
+        if (!media.empty()) media += "', '";
+        media += *file;
+    }
+    vboxlog_msg("Register only: the VM '%s' is left registered in VirtualBox, not started, "
+                "with its media '%s' attached.",
+                vm.vm_master_name.c_str(), media.c_str());
+    vm.dump_hypervisor_logs(true);
+    return driver_finish(ctx, status);
+}
+
 // Removes the machine and ends the task with `status`.
 DRIVER_STEP give_up(DRIVER_CONTEXT& ctx, const char* note, int status) {
     ctx.vm.cleanup();
@@ -119,7 +148,7 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     case VBOX_RUN_RETRY_LATER:
         return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);
     default:
-        // Includes the end of a register-only run (ERR_FOPEN).
+        if (ctx.vm.register_only && retval == ERR_FOPEN) return keep_registered(ctx, retval);
         ctx.vm.cleanup();
         ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
         ctx.vm.dump_hypervisor_logs(true);
@@ -185,9 +214,7 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     report_web_graphics_url(ctx);
     report_remote_desktop_info(ctx);
 
-    ctx.checkpoint.webapi_port = vm.pf_host_port;
-    ctx.checkpoint.remote_desktop_port = vm.rd_host_port;
-    ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
+    record_ports(ctx);
 
     // The first pass of the loop then applies the user's preferences.
     ctx.runtime.set_reread_app_info(true);

@@ -29,6 +29,7 @@ public:
     void remote_desktop_addr(const char* addr) override;
     int write_graphics_status(double cpu_time, double elapsed_time,
                               double fraction_done) override;
+    int cycle_logs() override;
 };
 
 // dtime and nuvix_sleep.

@@ -111,6 +111,8 @@ int NUVIX_DRIVER_RUNTIME::write_graphics_status(double cpu_time, double elapsed_
     return nuvix_write_graphics_status(cpu_time, elapsed_time, fraction_done);
 }
 
+int NUVIX_DRIVER_RUNTIME::cycle_logs() { return diagnostics_cycle_logs(); }
+
 double SYSTEM_CLOCK::now() { return dtime(); }
 
 void SYSTEM_CLOCK::sleep(double seconds) { nuvix_sleep(seconds); }

@@ -150,7 +150,7 @@ class VBOX_BASE : public VBOX_JOB {
     // it is not a version ("Unknown").
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);
     virtual int get_guest_additions(std::string& path) = 0;
-    // The working directory (empty when longer than 255 characters): 1 when not empty, else 0.
+    // The working directory, up to the system's path limit: 1 when not empty, else 0.
     virtual int get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& name) = 0;
     virtual int get_vm_network_bytes_sent(double& bytes) = 0;
@@ -175,7 +175,15 @@ class VBOX_BASE : public VBOX_JOB {
     // records its id in vm_pid: 0, or ERR_FORK when it cannot be started.
     virtual int launch_vboxvm();
 
-    // The project's scratch directory from the init data: 1 when not empty, else 0.
+    // Where the job's medium `file` lies: the name itself when it is absolute (a resolved
+    // link file may name such a file), else `slot` + "/" + file.
+    static std::string medium_path(const std::string& slot, const std::string& file);
+    // Whether the medium `file` lies in the slot, not in a project's directory a resolved
+    // link file leads to: only such a medium is deleted with the machine.
+    static bool is_slot_medium(const std::string& file);
+
+    // The project's scratch directory from the init data, or "scratch" in the slot when there
+    // is no project directory: 1 when not empty, else 0.
     static int get_scratch_directory(std::string& dir);
     // Doubles every "%" so text from VirtualBox or the guest can pass through a format.
     void sanitize_format(std::string& text) { ::sanitize_format(text); }

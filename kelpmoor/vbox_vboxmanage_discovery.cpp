@@ -52,23 +52,38 @@ int VBOX_VM::initialize() {
         }
     }
 
+    // Only an absolute HOME is a home directory: an empty or relative one would put
+    // VirtualBox's data at the file-system root or wherever the task happens to run.
     const char* home = getenv("HOME");
+    if (home && home[0] != '/') home = nullptr;
     const char* user_home = getenv("VBOX_USER_HOME");
+    if (user_home && user_home[0] != '/') user_home = nullptr;
+    virtualbox_home_directory.clear();
     if (user_home) {
         virtualbox_home_directory = user_home;
     } else if (home) {
         virtualbox_home_directory = std::string(home) + "/.VirtualBox";
     }
     // A sandboxed client's account has no usable home: VirtualBox's data goes beside the
-    // projects instead, shared by every task of this client.
+    // projects instead, shared by every task of this client. Without a project directory
+    // (a standalone run) there is no such place, and a set VBOX_USER_HOME is kept.
     if (init.using_sandbox || !home) {
-        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
-        if (!nuvix_file_exists(virtualbox_home_directory.c_str())) {
-            nuvix_mkdir(virtualbox_home_directory.c_str());
+        if (init.project_dir[0] == '/') {
+            virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+            if (!nuvix_file_exists(virtualbox_home_directory.c_str())) {
+                nuvix_mkdir(virtualbox_home_directory.c_str());
+            }
+            if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1)) {
+                vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+            }
+        } else if (init.using_sandbox) {
+            virtualbox_home_directory.clear();
         }
-        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1)) {
-            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
-        }
+    }
+    if (virtualbox_home_directory.empty()) {
+        vboxlog_msg("ERROR: No home directory for VirtualBox: HOME and VBOX_USER_HOME are not "
+                    "set to absolute paths and there is no project directory.");
+        return ERR_NOT_FOUND;
     }
 
     int retval = get_version_information(virtualbox_version, virtualbox_version_display);

@@ -78,7 +78,10 @@ bool is_later(const VBOX_LOG_TIME& a, const VBOX_LOG_TIME& b) {
 }  // namespace
 
 int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size);
+    // Without a home there is no service log (and "/VBoxSVC.log" is none of ours).
+    if (!virtualbox_home_directory.empty()) {
+        read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size);
+    }
     return 0;
 }
 

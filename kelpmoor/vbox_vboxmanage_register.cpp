@@ -114,17 +114,20 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        teardown_step(*this, closemedium("dvd", slot + "/" + iso_image_filename, delete_media),
+        teardown_step(*this, closemedium("dvd", medium_path(slot, iso_image_filename),
+                                             delete_media && is_slot_medium(iso_image_filename)),
                       "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
             teardown_step(*this,
-                          closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
+                          closemedium("disk", medium_path(slot, cache_disk_filename),
+                                      delete_media && is_slot_medium(cache_disk_filename)),
                           "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        teardown_step(*this, closemedium("disk", slot + "/" + image_filename, delete_media),
+        teardown_step(*this, closemedium("disk", medium_path(slot, image_filename),
+                                         delete_media && is_slot_medium(image_filename)),
                       "remove virtual disk");
     }
 
@@ -144,7 +147,7 @@ int VBOX_VM::deregister_stale_vm() {
     // With contextualisation the cache disk is the one a machine keeps; otherwise the image.
     const std::string& disk = enable_isocontextualization ? cache_disk_filename : image_filename;
     std::string output;
-    int retval = vbm_popen(VBOX_COMMAND("showhdinfo").quoted(slot + "/" + disk), output,
+    int retval = vbm_popen(VBOX_COMMAND("showhdinfo").quoted(medium_path(slot, disk)), output,
                            "get HDD info", true, true, true);
     if (retval) return retval;
 
@@ -156,7 +159,7 @@ int VBOX_VM::deregister_stale_vm() {
     }
     if (!enable_isocontextualization) {
         // The disk is registered without a machine: only the registrations go.
-        teardown_step(*this, closemedium("disk", slot + "/" + image_filename, false),
+        teardown_step(*this, closemedium("disk", medium_path(slot, image_filename), false),
                       "remove virtual disk");
         if (enable_floppyio) {
             teardown_step(*this, closemedium("floppy", slot + "/" + floppy_image_filename, false),
@@ -172,7 +175,7 @@ bool VBOX_VM::is_disk_image_registered() {
 
     auto registered = [&](const std::string& file) {
         std::string output;
-        int retval = vbm_popen(VBOX_COMMAND("showhdinfo").quoted(slot + "/" + file), output,
+        int retval = vbm_popen(VBOX_COMMAND("showhdinfo").quoted(medium_path(slot, file)), output,
                                "hdd registration", false, false, true);
         return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
                !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&

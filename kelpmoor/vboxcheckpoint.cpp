@@ -81,6 +81,8 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
+    // A damaged file can repeat an unknown element without bound.
+    VBOX_WARNING_COUNT warnings;
     if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_PARSE;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
@@ -90,7 +92,7 @@ int VBOX_CHECKPOINT::parse(XML_PARSER& xp) {
             if (xp.parse_int("webapi_port", webapi_port)) continue;
             if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
         }
-        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
+        vboxlog_warning("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.parsed_tag);
     }
     return ERR_XML_PARSE;
 }
@@ -115,6 +117,33 @@ int VBOX_CHECKPOINT::write() {
                      remote_desktop_port);
     }
     return 0;
+}
+
+std::string VBOX_CHECKPOINT::impossible_value() const {
+    char text[128];
+    const struct {
+        const char* name;
+        double value;
+    } times[] = {{"an elapsed time", elapsed_time}, {"a CPU time", cpu_time}};
+    for (const auto& t : times) {
+        // Written so that NaN fails it too.
+        if (!(t.value >= 0 && t.value <= CHECKPOINT_MAX_SECONDS)) {
+            snprintf(text, sizeof text, "%s of %g seconds", t.name, t.value);
+            return text;
+        }
+    }
+    const struct {
+        const char* name;
+        int value;
+    } ports[] = {{"a web application port", webapi_port},
+                 {"a remote desktop port", remote_desktop_port}};
+    for (const auto& p : ports) {
+        if (p.value < 0 || p.value > 65535) {
+            snprintf(text, sizeof text, "%s of %d", p.name, p.value);
+            return text;
+        }
+    }
+    return "";
 }
 
 int VBOX_CHECKPOINT::update(double elapsed, double cpu) {

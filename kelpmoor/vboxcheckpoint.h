@@ -3,12 +3,18 @@
 // checkpoint) and the two host ports the machine used, so that a restart keeps them.
 #pragma once
 
+#include <string>
+
 class XML_PARSER;
 
 // Files in the slot directory, opened by these plain names.
 inline constexpr const char* CHECKPOINT_FILENAME = "vbox_checkpoint.xml";
 inline constexpr const char* WEBAPI_FILENAME = "vbox_webapi.xml";
 inline constexpr const char* REMOTEDESKTOP_FILENAME = "vbox_remote_desktop.xml";
+
+// The most seconds of elapsed or CPU time a checkpoint can hold: no task runs for ten
+// years, so a larger value (or a negative one, or not a number) is a damaged file.
+inline constexpr double CHECKPOINT_MAX_SECONDS = 10 * 365.25 * 86400;
 
 struct VBOX_CHECKPOINT {
     double elapsed_time;      // seconds of the task at the last checkpoint
@@ -33,4 +39,9 @@ struct VBOX_CHECKPOINT {
     int write();
     // Sets the two times (the caller sets the ports beforehand) and writes: 0.
     int update(double elapsed, double cpu);
+
+    // Empty when every value is one a task can have: times from 0 to
+    // CHECKPOINT_MAX_SECONDS, ports 0 (none) or 1 to 65535. Otherwise the first value that
+    // is not, as a phrase for the log ("an elapsed time of -1e+300 seconds").
+    std::string impossible_value() const;
 };

@@ -2,6 +2,8 @@
 // signals and trace lines.
 #include "diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,8 +33,8 @@ constexpr int NAME_SIZE = 256;
 struct LOG_STREAM {
     char log[NUVIX_PATH_SIZE];
     char archive[NUVIX_PATH_SIZE];
-    FILE* file;       // the reopened stream; null when not redirected or the reopen failed
-    double size;      // bytes in the log: found when opened for appending, plus trace lines
+    FILE* file;       // the redirected stream; null when not redirected or the log failed
+    double size;      // bytes in the log as last measured, plus trace lines since
     double max_size;  // cycled beyond this
 };
 
@@ -121,27 +123,59 @@ void build_names(LOG_STREAM& s, const char* dir, const char* prefix) {
     }
 }
 
-// Reopens `stream` on the log with `mode`; stderr is made unbuffered. With "a" the size the
-// log already has is counted first. 0 or ERR_FOPEN.
+// Says on the process's own standard error that `log` cannot be written: the slot (or the
+// log directory) is not writable, and nothing else may ever tell the client's operator.
+void report_unwritable_log(const char* log, int error) {
+    char cwd[NUVIX_PATH_SIZE] = "";
+    if (log[0] != '/' && !getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    fprintf(stderr, "Can't open the log file '%s%s%s': %s\n", cwd, cwd[0] ? "/" : "", log,
+            strerror(error));
+}
+
+// Points `stream` at the log, appending ("a") or truncating ("w"); stderr is made
+// unbuffered. With "a" the size the log already has is counted first. The log is opened
+// before the stream's descriptor is replaced, so a log that cannot be opened leaves the
+// stream where it was (a failed freopen would close it, and the next file opened would
+// receive the process's messages). 0 or ERR_FOPEN, with the reason on standard error.
 int redirect(LOG_STREAM& s, FILE* stream, const char* mode) {
-    if (mode[0] == 'a') {
-        double size = 0;
-        s.size = file_size(s.log, size) == 0 ? size : 0;
-    } else {
-        s.size = 0;
+    bool append = mode[0] == 'a';
+    double size = 0;
+    s.size = append && file_size(s.log, size) == 0 ? size : 0;
+    fflush(stream);
+    // Appending even after truncation, so that writers sharing the descriptor never
+    // overwrite each other.
+    int fd = open(s.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC),
+                  0644);
+    if (fd < 0) {
+        int error = errno;
+        s.file = nullptr;
+        report_unwritable_log(s.log, error);
+        return ERR_FOPEN;
     }
-    s.file = freopen(s.log, mode, stream);
-    if (!s.file) return ERR_FOPEN;
+    int retval = dup2(fd, fileno(stream));
+    int error = errno;
+    close(fd);
+    if (retval < 0) {
+        s.file = nullptr;
+        report_unwritable_log(s.log, error);
+        return ERR_FOPEN;
+    }
+    clearerr(stream);
+    s.file = stream;
     if (stream == stderr) setvbuf(s.file, nullptr, _IONBF, 0);
     return 0;
 }
 
-// Moves an outgrown log's content to its archive and starts the log empty. 0 or ERR_FOPEN.
+// Moves an outgrown log's content to its archive and starts the log empty. Everything
+// written to the stream counts, not only trace lines: the program's own log lines are plain
+// writes. 0 or ERR_FOPEN; after a failure the stream stays on its old log and is not cycled
+// again, so a log that cannot be replaced is not copied to its archive on every call.
 int cycle(LOG_STREAM& s, FILE* stream) {
-    if (s.size <= s.max_size) return 0;
-    if (!s.file) return ERR_FOPEN;
-    // freopen closes the stream itself; what is buffered must reach the log before the copy.
+    if (!s.file) return s.size <= s.max_size ? 0 : ERR_FOPEN;
     fflush(s.file);
+    struct stat st;
+    if (fstat(fileno(s.file), &st) == 0) s.size = static_cast<double>(st.st_size);
+    if (s.size <= s.max_size) return 0;
     nuvix_copy(s.log, s.archive);
     return redirect(s, stream, "w");
 }

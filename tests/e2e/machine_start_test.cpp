@@ -209,12 +209,32 @@ TEST_F(MachineStartE2eTest, FirstRunCreatesRegistersStartsAndReportsTheVmProcess
     EXPECT_NE(slurp(slot + "/vbox_checkpoint.xml").find("vbox_checkpoint"), std::string::npos);
 }
 
-TEST_F(MachineStartE2eTest, RegisterOnlyRegistersCleansUpAndFinishesWithFopen) {
+TEST_F(MachineStartE2eTest, RegisterOnlyLeavesTheMachineRegisteredWithItsDisk) {
     run_task({"--register_only"});
     expect_finish(-108);
     EXPECT_TRUE(was_asked("createvm"));
     EXPECT_FALSE(was_asked("startvm"));
-    EXPECT_TRUE(was_asked("unregistervm"));
+    EXPECT_FALSE(was_asked("unregistervm"));
+    EXPECT_FALSE(was_asked("closemedium"));
+    // VirtualBox still has the machine, powered off, and the disk attached to it.
+    ASSERT_TRUE(is_registered()) << wrapper_log();
+    std::string info = vboxmanage({"showvminfo", vm_name, "--machinereadable"});
+    EXPECT_NE(info.find("VMState=\"poweroff\""), std::string::npos) << info;
+    std::string disk = vboxmanage({"showhdinfo", slot + "/vm_image.vdi"});
+    EXPECT_NE(disk.find("In use by VMs:"), std::string::npos) << disk;
+    EXPECT_NE(disk.find(vm_name), std::string::npos) << disk;
+    EXPECT_NE(wrapper_log().find("Register only: the VM '" + vm_name +
+                                 "' is left registered in VirtualBox, not started, with its "
+                                 "media 'vm_image.vdi' attached."),
+              std::string::npos)
+        << wrapper_log();
+    EXPECT_FALSE(first_run()["lock_file_left"].b);
+
+    // The task's next run starts the machine that was registered instead of making one.
+    run_task();
+    expect_finish(0);
+    EXPECT_FALSE(was_asked("createvm")) << wrapper_log();
+    EXPECT_TRUE(was_asked("startvm"));
     EXPECT_FALSE(is_registered());
 }
 
@@ -230,6 +250,14 @@ TEST_F(MachineStartE2eTest, UsedUpJobDurationExits197WithoutTouchingTheMachine) 
     EXPECT_EQ(first_run()["exit_status"].n, 197) << wrapper_log();
     EXPECT_TRUE(first_run()["finish_file"].is_null());
     EXPECT_TRUE(first_run()["temporary_exit"].is_null());
+    EXPECT_NE(wrapper_log().find("The job duration (3600.000000 seconds) was already used up "
+                                 "(elapsed time: 3601.000000 seconds): the task ends without "
+                                 "starting the VM."),
+              std::string::npos)
+        << wrapper_log();
+    // The slot is free for the client's next use of it.
+    EXPECT_FALSE(first_run()["lock_file_left"].b);
+    EXPECT_FALSE(std::ifstream(slot + "/nuvix_lockfile").good());
     // Only the discovery questions were asked.
     ASSERT_FALSE(commands().empty());
     for (const std::string& c : commands()) {
@@ -237,11 +265,108 @@ TEST_F(MachineStartE2eTest, UsedUpJobDurationExits197WithoutTouchingTheMachine) 
     }
 }
 
+// A checkpoint that no task could have written: the task starts afresh and finishes,
+// rather than ending for a wrong reason or announcing a port that cannot exist.
+struct DAMAGED_CHECKPOINT_CASE {
+    const char* name;
+    const char* elements;
+    const char* phrase;  // what the log says the file holds
+};
+
+const DAMAGED_CHECKPOINT_CASE DAMAGED_CHECKPOINTS[] = {
+    {"HugeElapsedTime", "<elapsed_time>1e300</elapsed_time>", "an elapsed time of 1e+300 seconds"},
+    {"NegativeElapsedTime", "<elapsed_time>-1e300</elapsed_time>",
+     "an elapsed time of -1e+300 seconds"},
+    {"WebPortBeyondTheLast", "<webapi_port>99999</webapi_port>",
+     "a web application port of 99999"},
+};
+
+void PrintTo(const DAMAGED_CHECKPOINT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class DamagedCheckpointE2eTest : public MachineStartE2eTest,
+                                 public ::testing::WithParamInterface<DAMAGED_CHECKPOINT_CASE> {
+};
+
+TEST_P(DamagedCheckpointE2eTest, IsLoggedAndTheTaskStartsAfresh) {
+    write_job("<enable_shared_directory/>\n"
+              "<completion_trigger_file>completion</completion_trigger_file>\n"
+              "<heartbeat_filename>heartbeat</heartbeat_filename>\n"
+              "<minimum_heartbeat_interval>1</minimum_heartbeat_interval>");
+    write_guest_script("heartbeat heartbeat 1\nsleep 3\nwrite completion 0\\n0\\nDone\nidle\n");
+    mkdir(slot.c_str(), 0755);
+    spit(slot + "/vbox_checkpoint.xml", std::string("<vbox_checkpoint>\n") +
+                                            GetParam().elements + "\n</vbox_checkpoint>\n");
+
+    run_task();
+
+    expect_finish(0);
+    EXPECT_NE(wrapper_log().find(std::string("WARNING: The checkpoint file holds ") +
+                                 GetParam().phrase +
+                                 "; the task starts as if there were no checkpoint."),
+              std::string::npos)
+        << wrapper_log();
+    EXPECT_EQ(wrapper_log().find("missing heartbeat"), std::string::npos) << wrapper_log();
+    for (const JSON& m : report["messages"].items) {
+        EXPECT_EQ(m["text"].s.find("99999"), std::string::npos) << m["text"].s;
+    }
+    // The checkpoint now holds what this run really had.
+    EXPECT_EQ(slurp(slot + "/vbox_checkpoint.xml").find("e+"), std::string::npos);
+    EXPECT_EQ(slurp(slot + "/vbox_checkpoint.xml").find("99999"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, DamagedCheckpointE2eTest, ::testing::ValuesIn(DAMAGED_CHECKPOINTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A slot where the log cannot be written: the process's own standard error, the one the
+// client gave it, says so.
+TEST_F(MachineStartE2eTest, LogThatCannotBeWrittenIsReportedOnTheProcesssOwnStderr) {
+    mkdir(slot.c_str(), 0755);
+    mkdir((slot + "/stderr.txt").c_str(), 0755);
+
+    run_task();
+
+    std::string own_stderr = slurp(dir / "clientsim.log");
+    EXPECT_NE(own_stderr.find("Can't open the log file '" + slot +
+                              "/stderr.txt': Is a directory"),
+              std::string::npos)
+        << own_stderr;
+    EXPECT_FALSE(first_run()["exit_status"].is_null()) << own_stderr;
+}
+
 TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
     run_task({}, true, KELPMOOR_BIN, false);
     expect_finish(-108);
     EXPECT_NE(wrapper_log().find("ERROR: Cannot parse job file: -108"), std::string::npos);
     EXPECT_FALSE(was_asked("createvm"));
+}
+
+// A job that reads but cannot work (here a memory size VirtualBox refuses, which used to
+// end the task only when createvm's settings failed) ends with the status of an unreadable
+// job file, having asked VirtualBox nothing but the discovery questions, with the check's
+// lines in the log.
+TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
+    spit(dir / "job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                          "<memory_size_mb>0</memory_size_mb>\n<enable_shared_directory/>\n"
+                          "<completion_trigger_file>completion</completion_trigger_file>\n"
+                          "</vbox_job>\n");
+
+    run_task();
+
+    expect_finish(-112);
+    std::string log = wrapper_log();
+    EXPECT_NE(log.find("vbox_job.xml:3: error: memory_size_mb 0 is too small: VirtualBox needs "
+                       "at least 4 MB\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR: Job file cannot work: -112\n"), std::string::npos);
+    ASSERT_FALSE(commands().empty());
+    for (const std::string& c : commands()) {
+        EXPECT_TRUE(c.rfind("--version", 0) == 0 || c.rfind("list ", 0) == 0) << c;
+    }
+    EXPECT_FALSE(is_registered());
+    // Nothing of the job was prepared in the slot either.
+    struct stat st;
+    EXPECT_NE(stat((slot + "/shared").c_str(), &st), 0);
 }
 
 TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {

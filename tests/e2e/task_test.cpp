@@ -3,12 +3,14 @@
 // checks the exit status, the finish or temporary-exit file (through clientsim's report),
 // the slot's files and what vboxsim's registry holds afterwards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 
 #include "../clientsim/json_reader.h"
 #include "../lib/scratch_dir.h"
+#include "md5.h"
 
 namespace {
 
@@ -33,8 +36,8 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Runs `argv` with standard output and error into `output_path`; its exit status, or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& output_path) {
+// Starts `argv` with standard output and error into `output_path`: its pid, or -1.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output_path) {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -49,9 +52,18 @@ int run_program(const std::vector<std::string>& argv, const std::string& output_
         execv(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The exit status of a program started with start_program, or -1.
+int wait_program(pid_t pid) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& output_path) {
+    return wait_program(start_program(argv, output_path));
 }
 
 constexpr const char* BASE_JOB = R"(
@@ -89,6 +101,41 @@ protected:
     // `client` as clientsim's script, and reads the report.
     void run_task(const std::string& extra_job, const std::string& guest,
                   const std::string& client = "", std::vector<std::string> options = {}) {
+        pid_t pid = start_task(extra_job, guest, client, options);
+        finish_task(pid);
+    }
+
+    // Runs the task as run_task does and, while it runs, asks VirtualBox several times a
+    // second what the machine's settings `keys` are (showvminfo --machinereadable): each
+    // key's values in the order they were seen, a value repeated only after another.
+    std::map<std::string, std::vector<std::string>> run_task_watching(
+        const std::vector<std::string>& keys, const std::string& extra_job,
+        const std::string& guest, const std::string& client) {
+        std::map<std::string, std::vector<std::string>> seen;
+        pid_t pid = start_task(extra_job, guest, client, {});
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            std::string machine = first_machine();
+            std::string info = machine.empty() ? "" : vbm({"showvminfo", machine, "--machinereadable"});
+            for (const std::string& key : keys) {
+                size_t at = info.find("\n" + key + "=");
+                if (at == std::string::npos) continue;
+                at += key.size() + 2;
+                std::string value = info.substr(at, info.find('\n', at) - at);
+                if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+                std::vector<std::string>& values = seen[key];
+                if (values.empty() || values.back() != value) values.push_back(value);
+            }
+            usleep(200 * 1000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << read_text(work / "clientsim.out");
+        finish_task(-1);
+        return seen;
+    }
+
+    pid_t start_task(const std::string& extra_job, const std::string& guest,
+                     const std::string& client, std::vector<std::string> options) {
         work.write("vbox_job.xml", std::string("<vbox_job>") + BASE_JOB + extra_job +
                                        "</vbox_job>\n");
         work.write("vm_image.vdi", guest);
@@ -106,7 +153,14 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--");
         argv.push_back(KELPMOOR_BIN);
-        ASSERT_EQ(run_program(argv, work / "clientsim.out"), 0) << read_text(work / "clientsim.out");
+        return start_program(argv, work / "clientsim.out");
+    }
+    // Waits for clientsim (unless `pid` is -1: already waited for) and reads its report and
+    // the wrapper's log.
+    void finish_task(pid_t pid) {
+        if (pid >= 0) {
+            ASSERT_EQ(wait_program(pid), 0) << read_text(work / "clientsim.out");
+        }
         std::string text = read_text(work / "report.json");
         try {
             report = JSON_READER(text).parse();
@@ -126,6 +180,13 @@ protected:
         return read_text(out);
     }
     size_t registered_machines() { return count_of(vbm({"list", "vms"}), "\n"); }
+    // The name of the first registered machine, or "".
+    std::string first_machine() {
+        std::string list = vbm({"list", "vms"});
+        size_t begin = list.find('"');
+        size_t end = begin == std::string::npos ? begin : list.find('"', begin + 1);
+        return end == std::string::npos ? "" : list.substr(begin + 1, end - begin - 1);
+    }
 
     const JSON& run(size_t i) { return report["runs"][i]; }
     std::string outcome() { return report.kind == JSON::object ? report["outcome"].s : ""; }
@@ -213,10 +274,13 @@ TEST_F(TaskTest, AbortFinishesWith194AndRemovesTheMachine) {
     EXPECT_EQ(registered_machines(), 0u);
 }
 
-TEST_F(TaskTest, CrashedGuestEndsWithItsExitCodeOr194) {
+TEST_F(TaskTest, CrashedGuestWithoutAKnownExitCodeEndsWith194) {
     run_task("", "sleep 2\ncrash aborted\n");
-    int status = static_cast<int>(run(0)["exit_status"].n);
-    EXPECT_NE(status, 0) << context();
+    // The VM process is VirtualBox's child, not the task's, so no exit code of it is known:
+    // the ending is 194, in the exit status and in the finish file.
+    EXPECT_EQ(outcome(), "finished with status 194") << context();
+    EXPECT_EQ(run(0)["exit_status"].n, 194);
+    EXPECT_EQ(run(0)["finish_file"]["status"].n, 194);
     EXPECT_NE(log.find("VM Premature Shutdown Detected."), std::string::npos) << log;
     EXPECT_EQ(registered_machines(), 0u);
 }
@@ -239,6 +303,44 @@ TEST_F(TaskTest, GuestOutOfMemoryFinishesWith205) {
     EXPECT_EQ(vbm({"list", "runningvms"}), "");
 }
 
+// ---- The log stays bounded.
+
+TEST_F(TaskTest, NestedJobFileOfAMegabyteCostsAFewLogLines) {
+    std::string nested;
+    for (int i = 0; i < 150000; i++) nested += "<a>";
+    for (int i = 0; i < 150000; i++) nested += "</a>";
+    ASSERT_GT(nested.size(), 1000000u);
+    run_task(nested, "sleep 2\nwrite completion 0\\n0\\n\nidle\n");
+    EXPECT_EQ(outcome(), "finished with status 0") << context().substr(0, 4000);
+    EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4000);
+    EXPECT_EQ(count_of(log, "VBOX_JOB::parse(): unexpected text a\n"), 10u);
+    EXPECT_NE(log.find("VBOX_JOB::parse(): unexpected text: 299990 more not logged"),
+              std::string::npos)
+        << log.substr(0, 4000);
+}
+
+TEST_F(TaskTest, LogPastItsLimitMovesToTheArchiveWhileTheTaskRuns) {
+    // A slot whose log an earlier run has filled up to its limit of 2 MiB.
+    std::string line = "earlier run: " + std::string(50, '.') + "\n";
+    std::string earlier;
+    while (earlier.size() < 2 * 1024 * 1024) earlier += line;
+    ASSERT_EQ(mkdir((work / "data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work / "data/slots").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    work.write("data/slots/0/stderr.txt", earlier);
+
+    run_task("", "sleep 3\nwrite completion 0\\n0\\n\nidle\n");
+
+    EXPECT_EQ(outcome(), "finished with status 0") << outcome();
+    std::string archive = read_text(slot + "/stderr.old");
+    EXPECT_GT(archive.size(), earlier.size());
+    EXPECT_EQ(archive.compare(0, earlier.size(), earlier), 0);
+    // The log holds only what came after the move, up to the task's end.
+    EXPECT_LT(log.size(), 64u * 1024);
+    EXPECT_EQ(log.find("earlier run"), std::string::npos);
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
+}
+
 TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
     run_task("<trickle_trigger_file>summary</trickle_trigger_file>\n"
              "<intermediate_upload_file>part1</intermediate_upload_file>\n",
@@ -256,23 +358,29 @@ TEST_F(TaskTest, TrickleAndUploadTriggersReachTheClient) {
 }
 
 TEST_F(TaskTest, NetworkSuspensionSwitchesTheCable) {
-    run_task("<enable_network/>\n<job_duration>14</job_duration>\n", "idle\n",
-             "r1+5 suspend_network on\nr1+10 suspend_network off\n");
+    auto seen = run_task_watching({"cableconnected1"},
+                                  "<enable_network/>\n<job_duration>14</job_duration>\n", "idle\n",
+                                  "r1+5 suspend_network on\nr1+10 suspend_network off\n");
     EXPECT_EQ(outcome(), "finished with status 0") << context();
-    size_t off = log.find("Disabling network access for VM.");
-    size_t on = log.find("Enabling network access for VM.", off == std::string::npos ? 0 : off);
-    EXPECT_NE(off, std::string::npos) << log;
-    EXPECT_NE(on, std::string::npos) << log;
+    // What VirtualBox's machine had, not what the log says was asked.
+    EXPECT_EQ(seen["cableconnected1"], (std::vector<std::string>{"on", "off", "on"})) << log;
+    EXPECT_NE(log.find("Disabling network access for VM."), std::string::npos) << log;
     EXPECT_EQ(registered_machines(), 0u);
 }
 
 TEST_F(TaskTest, ChangedPreferencesBecomeThrottles) {
-    run_task("<enable_network/>\n<job_duration>10</job_duration>\n", "idle\n",
-             "r1+5 reread cpu_usage_limit=40 max_bytes_sec_down=20480\n");
+    auto seen = run_task_watching({"cpuexecutioncap", "BandwidthGroup0"},
+                                  "<enable_network/>\n<job_duration>10</job_duration>\n", "idle\n",
+                                  "r1+5 reread cpu_usage_limit=40 max_bytes_sec_down=20480\n");
     EXPECT_EQ(outcome(), "finished with status 0") << context();
-    EXPECT_NE(log.find("Setting CPU throttle for VM. (100%)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Setting CPU throttle for VM. (40%)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Setting network throttle for VM. (20KB)"), std::string::npos) << log;
+    const std::string machine = "nuvix_" + md5_string(std::string("e2e_task_1_0")).substr(0, 16);
+    // The first pass sets the caps from the first preferences (none: 100% and no network
+    // limit), the re-read changes them.
+    EXPECT_EQ(seen["cpuexecutioncap"], (std::vector<std::string>{"100", "40"})) << log;
+    EXPECT_EQ(seen["BandwidthGroup0"],
+              (std::vector<std::string>{machine + "_net,Network,1099511627776",
+                                        machine + "_net,Network,20480"}))
+        << log;
     EXPECT_EQ(count_of(log, "Preference change detected"), 2u);
     EXPECT_EQ(registered_machines(), 0u);
 }

@@ -58,6 +58,7 @@ public:
     std::vector<AUX_REPORT> aux_reports;
     int checkpoints_completed = 0;
     int graphics_status_writes = 0;
+    int logs_cycled = 0;  // calls of cycle_logs
     // Set once an ending call was made: the last ending, as in `calls`.
     std::string ending;
 
@@ -129,6 +130,10 @@ public:
     }
     int write_graphics_status(double, double, double) override {
         ++graphics_status_writes;
+        return 0;
+    }
+    int cycle_logs() override {
+        ++logs_cycled;
         return 0;
     }
 

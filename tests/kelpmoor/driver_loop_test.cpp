@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
+#include "case_text.h"
 #include "driver_fakes.h"
 #include "driver_signals.h"
 #include "error_numbers.h"
@@ -115,6 +117,11 @@ struct QuitCase {
     int poll_result;  // a failed poll: the state query was cut short as the task ends
     std::vector<std::string> machine_calls;  // after the poll
 };
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+    *os << (c.quit_request ? "quit request" : "") << (c.no_heartbeat ? "lost heartbeat" : "")
+        << (c.savestate ? " with savestate" : "");
+}
 
 class QuitTest : public LoopTest, public ::testing::WithParamInterface<QuitCase> {};
 
@@ -281,19 +288,33 @@ TEST_F(LoopTest, HeartbeatWhoseTimeStandsStillEndsTheTask) {
     EXPECT_EQ(vm.count("cleanup"), 1);
 }
 
-TEST_F(LoopTest, HeartbeatLinkToNothingFailsItsStatus) {
+// A link's own status is read, never its target's: neither a dangling link nor one to a
+// file the host keeps changing passes for the guest's heartbeat.
+class HeartbeatLinkTest : public LoopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeartbeatLinkTest, IsNotFollowedAndFailsTheCheck) {
     vm.heartbeat_filename = "heartbeat";
-    ASSERT_EQ(symlink("/nonexistent", shared_file_path("heartbeat").c_str()), 0);
+    slot.write("host_clock", "");
+    ASSERT_EQ(symlink(GetParam(), shared_file_path("heartbeat").c_str()), 0);
+    before_pass = [](int) { utimes("host_clock", nullptr); };
     run();
     EXPECT_EQ(runtime.ending, "finish 194");
-    EXPECT_THAT(log, HasSubstr("missing file system status"));
+    EXPECT_EQ(ctx.elapsed_time, 600);
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but it is not a regular file."));
     EXPECT_THAT(log, Not(HasSubstr("but missing.")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, HeartbeatLinkTest,
+                         ::testing::Values("/nonexistent", "../host_clock"));
 
 struct CompletionCase {
     const char* content;
     const char* ending;
 };
+
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << "completion file " << quoted_text(c.content);
+}
 
 class CompletionTest : public LoopTest, public ::testing::WithParamInterface<CompletionCase> {};
 
@@ -361,6 +382,11 @@ struct StoppedCase {
     const char* log_line;
     const char* dump;
 };
+
+void PrintTo(const StoppedCase& c, std::ostream* os) {
+    *os << (c.crashed ? "crashed" : "stopped") << ", job duration " << c.job_duration
+        << ", exit code " << c.exit_code;
+}
 
 class StoppedTest : public LoopTest, public ::testing::WithParamInterface<StoppedCase> {};
 
@@ -469,6 +495,8 @@ struct PaceCase {
     double slept;
 };
 
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << "pass of " << c.pass_seconds << " s"; }
+
 class PaceTest : public LoopTest, public ::testing::WithParamInterface<PaceCase> {};
 
 TEST_P(PaceTest, PassLengthCountsAsElapsedTimeUpToAMinute) {
@@ -483,6 +511,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PaceTest,
                          ::testing::Values(PaceCase{0, 1, 1}, PaceCase{0.25, 1, 0.75},
                                            PaceCase{3, 3, 0}, PaceCase{60, 60, 0},
                                            PaceCase{90, 1, 1}));
+
+TEST_F(LoopTest, LogIsCycledEveryPassAlsoWhileSuspended) {
+    abort_at(30, [this](int pass) { runtime.client.suspended = pass > 10 && pass <= 20; });
+    run();
+    // The pass that ends the task does not get as far.
+    EXPECT_EQ(runtime.logs_cycled, 29);
+}
 
 TEST_F(LoopTest, SuspendedTaskPausesOnceAndItsTimeStandsStill) {
     vm.job_duration = 100000;  // progress from elapsed time
@@ -518,6 +553,34 @@ TEST_P(StatusReportTest, StatusReportAt6000SecondsWithNetworkLinesUnderATransfer
 }
 
 INSTANTIATE_TEST_SUITE_P(TransferLimit, StatusReportTest, ::testing::Bool());
+
+// Lines that say how far the task is: every ten minutes of running (suspended time does not
+// count) and at each checkpoint, counted from where the run started.
+TEST_F(LoopTest, ProgressIsLoggedEveryTenMinutesAndAtEachCheckpoint) {
+    ctx.elapsed_time = 100;  // from an earlier run
+    vm.job_duration = 4000;
+    vm.minimum_checkpoint_interval = 1000;
+    ctx.checkpoint_offset = 50;
+    vm.cpu_time = 50;
+    runtime.checkpoint_allowed = true;
+    abort_at(1900, [this](int pass) { runtime.client.suspended = pass > 1300 && pass <= 1400; });
+    run();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Progress: ") != std::string::npos ||
+            line.find("Checkpoint taken: ") != std::string::npos) {
+            lines.push_back(line.substr(line.find("): ") + 3));
+        }
+    }
+    EXPECT_THAT(lines,
+                ElementsAre("Progress: elapsed 00:11:40, CPU time 00:00:50, 17.50% done, "
+                            "machine running",
+                            "Checkpoint taken: elapsed 00:19:10, CPU time 00:00:50, 28.75% done, "
+                            "machine running",
+                            "Progress: elapsed 00:29:10, CPU time 00:00:50, 43.75% done, "
+                            "machine running"));
+}
 
 TEST_F(LoopTest, RestartedTaskPastItsReportTimeReportsAtOnce) {
     ctx.elapsed_time = 7000;

@@ -59,29 +59,35 @@ struct RUN_CASE {
     int finish_status;
     const char* reason;
     const char* note;          // a line of the note logged, or null for none
-    bool cleanup_and_dump;     // clean-up and full log dump before the finish
+    bool cleanup;              // the machine is removed before the finish
+    bool dump;                 // full log dump before the finish
     bool checkpoint_updated;
+    bool register_only = false;  // the run was asked only to register the machine
 };
 
 const RUN_CASE RUN_CASES[] = {
     {"ServiceCrashDuringRestore", static_cast<int>(0x800706BAu), false, ERR_EXEC, nullptr,
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
      "critical\n    operation and this job cannot be recovered.\n",
-     false, true},
+     false, false, true},
     {"SessionLocked", static_cast<int>(0x80BB0007u), true, 0,
      "VM environment needed to be cleaned up.", "   NOTE: VM session lock error encountered.\n",
-     false, false},
+     false, false, false},
     {"AlreadyRunning", ERR_NOT_EXITED, true, 0, "VM environment needed to be cleaned up.",
-     "   NOTE: VM was already running.\n", false, false},
+     "   NOTE: VM was already running.\n", false, false, false},
     {"NoHardwareAccelerationFor64Bit", ERR_INVALID_PARAM, true, 0,
-     "Please upgrade NUVIX to the latest version.", nullptr, false, false},
+     "Please upgrade NUVIX to the latest version.", nullptr, false, false, false},
     {"RetryLater", -1000, true, 0, "VM environment needed to be cleaned up.",
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-     false, false},
-    {"RegisterOnly", ERR_FOPEN, false, ERR_FOPEN, nullptr, nullptr, true, true},
+     false, false, false},
+    // What a register-only run made is what it was asked for: it stays.
+    {"RegisterOnly", ERR_FOPEN, false, ERR_FOPEN, nullptr, nullptr, false, true, true, true},
+    // The same code from a run that was to start the machine is a failure like any other.
+    {"FopenWithoutRegisterOnly", ERR_FOPEN, false, ERR_FOPEN, nullptr, nullptr, true, true,
+     true},
     {"OtherFailure", static_cast<int>(0x80004005u), false, static_cast<int>(0x80004005u),
-     nullptr, nullptr, true, true},
-    {"CreationFailure", ERR_EXEC, false, ERR_EXEC, nullptr, nullptr, true, true},
+     nullptr, nullptr, true, true, true},
+    {"CreationFailure", ERR_EXEC, false, ERR_EXEC, nullptr, nullptr, true, true, true},
 };
 
 void PrintTo(const RUN_CASE& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +98,7 @@ class RunResultTest : public MachineStartTest,
 TEST_P(RunResultTest, EndsAsTheTableSays) {
     const RUN_CASE& c = GetParam();
     vm.run_result = c.run_result;
+    vm.register_only = c.register_only;
 
     EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
 
@@ -108,9 +115,10 @@ TEST_P(RunResultTest, EndsAsTheTableSays) {
         EXPECT_THAT(runtime.endings[0], Finished(c.finish_status));
         EXPECT_FALSE(happened("sleep(5)"));
     }
-    EXPECT_EQ(happened("cleanup"), c.cleanup_and_dump);
-    EXPECT_EQ(happened("dump_hypervisor_logs(true)"), c.cleanup_and_dump);
-    if (c.cleanup_and_dump) {
+    EXPECT_EQ(happened("cleanup"), c.cleanup);
+    EXPECT_FALSE(happened("deregister_vm(true)"));
+    EXPECT_EQ(happened("dump_hypervisor_logs(true)"), c.dump);
+    if (c.cleanup) {
         EXPECT_LT(position("cleanup"), position("dump_hypervisor_logs(true)"));
     }
     EXPECT_EQ(checkpoint_written(), c.checkpoint_updated);
@@ -130,6 +138,25 @@ TEST_P(RunResultTest, EndsAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(MachineStart, RunResultTest, ::testing::ValuesIn(RUN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MachineStartTest, RegisterOnlySaysWhatItLeftAndRecordsTheMachinesPorts) {
+    vm.register_only = true;
+    vm.run_result = ERR_FOPEN;
+    vm.vm_master_name = "nuvix_0123456789abcdef";
+    vm.image_filename = "vm_image.vdi";
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    vm.pf_host_port = 50123;
+    vm.rd_host_port = 50124;
+
+    driver_machine_start(ctx);
+
+    EXPECT_THAT(log(), HasSubstr("Register only: the VM 'nuvix_0123456789abcdef' is left "
+                                 "registered in VirtualBox, not started, with its media "
+                                 "'vm_image.vdi', 'vm_floppy_3.img' attached."));
+    // A later run of the task forwards the ports the registered machine has.
+    EXPECT_EQ(written_checkpoint().webapi_port, 50123);
+    EXPECT_EQ(written_checkpoint().remote_desktop_port, 50124);
+}
 
 TEST_F(MachineStartTest, RefusedMachineIsRemovedKeepingItsMediaBeforeTheRetry) {
     vm.run_result = ERR_INVALID_PARAM;

@@ -170,7 +170,7 @@ public:
 
     explicit RECORDING_RUNTIME(DRIVER_EVENTS& events_) : events(events_) {}
 
-    int init() override { return record("init"); }
+    int init() override { return record("init"), init_result; }
     int parse_init_data_file() override { return record("parse_init_data_file"); }
     int get_init_data(APP_INIT_DATA& init_data) override {
         init_data = client_init_data;
@@ -220,6 +220,7 @@ public:
     int write_graphics_status(double, double, double) override {
         return record("write_graphics_status");
     }
+    int cycle_logs() override { return record("cycle_logs"); }
 
     APP_INIT_DATA client_init_data;
     bool standalone = false;
@@ -228,6 +229,7 @@ public:
     // 0: the exit "happened"; ERR_FOPEN plays a request file that could not be written.
     int temporary_exit_result = 0;
     std::vector<ENDING> endings;
+    int init_result = 0;
     DRIVER_EVENTS& events;
 
 private:

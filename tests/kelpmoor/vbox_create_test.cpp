@@ -300,7 +300,7 @@ TEST_F(CreateOnVboxsim, CreatedMachineIsRegisteredWithItsMediaAttached) {
     EXPECT_TRUE(has(info, "\"Floppy Controller-0-0\"=\"" + slot + "/floppy.img\"")) << info;
     EXPECT_TRUE(has(info, "cableconnected1=\"off\"")) << info;
     EXPECT_TRUE(has(info, "SharedFolderPathMachineMapping1=\"" + slot + "/shared\"")) << info;
-    EXPECT_TRUE(has(info, "BandwidthGroup0=\"" + TASK_VM + "_net,network,1024G\"")) << info;
+    EXPECT_TRUE(has(info, "BandwidthGroup0=" + TASK_VM + "_net,Network,1099511627776\n")) << info;
     EXPECT_TRUE(has(vbm({"showhdinfo", slot + "/vm_image.vdi"}),
                     "In use by VMs:  " + TASK_VM + " (UUID: "));
 

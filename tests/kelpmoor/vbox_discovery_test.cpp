@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app_init_data.h"
@@ -19,6 +20,8 @@
 #include "vbox_vboxmanage.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 class TEST_VM : public UNEXPECTED_OPS<vboxmanage::VBOX_VM> {};
 
@@ -324,6 +327,47 @@ TEST_F(Discovery, MissingHomeMeansTheProjectsHomeToo) {
     EXPECT_EQ(vm.virtualbox_home_directory, std::string(init.project_dir) + "/../virtualbox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), std::string(init.project_dir) + "/../virtualbox");
     EXPECT_TRUE(is_dir((fake.slot / "projects/virtualbox").c_str()));
+}
+
+// Without a home directory and a project directory there is no place for VirtualBox's data
+// but the file-system root: the controller refuses before asking VirtualBox anything.
+struct NoHomeCase {
+    const char* what;
+    std::optional<std::string> home, user_home;
+    bool sandbox;
+};
+
+void PrintTo(const NoHomeCase& c, std::ostream* os) { *os << c.what; }
+
+class NoHomeTest : public Discovery, public ::testing::WithParamInterface<NoHomeCase> {};
+
+TEST_P(NoHomeTest, InitializeFailsBeforeAnyCommand) {
+    const NoHomeCase& c = GetParam();
+    ENV_VALUE home("HOME", c.home);
+    ENV_VALUE user_home("VBOX_USER_HOME", c.user_home);
+    init.using_sandbox = c.sandbox;
+    EXPECT_EQ(vm.initialize(), ERR_NOT_FOUND);
+    EXPECT_THAT(finish_log(), HasSubstr("ERROR: No home directory for VirtualBox: HOME and "
+                               "VBOX_USER_HOME are not set to absolute paths and there is no "
+                               "project directory."));
+    EXPECT_EQ(vm.virtualbox_home_directory, "");
+    EXPECT_EQ(fake.calls(), 0);
+    EXPECT_FALSE(nuvix_file_exists("/../virtualbox"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, NoHomeTest,
+    ::testing::Values(NoHomeCase{"nothing set", std::nullopt, std::nullopt, false},
+                      NoHomeCase{"empty and relative", "", "vbox", false},
+                      NoHomeCase{"sandbox without project", "/home/volunteer", "/data/vbox",
+                                 true}));
+
+TEST_F(Discovery, StandaloneWithoutHomeKeepsASetUserHome) {
+    ENV_VALUE home("HOME", std::nullopt);
+    ENV_VALUE user_home("VBOX_USER_HOME", "/data/vbox");
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.virtualbox_home_directory, "/data/vbox");
+    EXPECT_STREQ(getenv("VBOX_USER_HOME"), "/data/vbox");
 }
 
 TEST_F(Discovery, SearchPathGetsTheFirstInstallLocationHoldingTheTool) {

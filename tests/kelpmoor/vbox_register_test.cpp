@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "error_numbers.h"
+#include "util.h"
 #include "vboxsim_world.h"
 
 namespace {
@@ -148,6 +149,33 @@ TEST_F(RegisterOnVboxsim, TeardownRemovesTheMachineAndTheRegistrationsOfItsMedia
         EXPECT_EQ(sleeps, std::vector<double>{});
     }
     EXPECT_FALSE(has(log_text(), "Error in")) << log_text();
+}
+
+// A link file in the slot may lead to the project's own image, which every task of the
+// project shares: the machine's teardown closes it but never deletes it.
+TEST_F(RegisterOnVboxsim, ImageOutsideTheSlotIsClosedButNeverDeleted) {
+    for (const char* name : {"../project/vm_image.vdi", "{project}/vm_image.vdi"}) {
+        SCOPED_TRACE(name);
+        new_world(name[0] == '.' ? "relative" : "absolute");
+        const std::string project = init.project_dir;
+        ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+        write(project + "/vm_image.vdi", "idle\n");
+        std::string image = name;
+        if (image[0] == '{') image.replace(0, 9, project);
+        vm->image_filename = image;
+        job(BASE_JOB);
+        ASSERT_EQ(vm->create_vm(), 0);
+        unlink("vbox_replay.txt");
+
+        EXPECT_EQ(vm->deregister_vm(true), 0);
+
+        const std::string path = image[0] == '/' ? image : slot + "/" + image;
+        EXPECT_EQ(replay().back(), "VBoxManage -q closemedium disk \"" + path + "\"");
+        std::string content;
+        read_file_string((project + "/vm_image.vdi").c_str(), content);
+        EXPECT_EQ(content, "idle\n");
+        EXPECT_EQ(vbm({"list", "hdds"}), "");
+    }
 }
 
 TEST_F(RegisterOnVboxsim, TeardownGoesOnPastFailuresAndLogsItsSteps) {

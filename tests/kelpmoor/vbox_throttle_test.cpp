@@ -22,15 +22,16 @@ TEST_F(Throttles, NetworkLimitTakesTheFormOfTheVersion) {
         const char* version;
         int kilobytes;
         const char* command;
-        const char* limit;  // the bandwidth group's limit afterwards
+        const char* limit;  // the bandwidth group's limit afterwards, bytes per second
     };
+    const char* no_limit = "1099511627776";  // 1024G
     const CASE cases[] = {
-        {"6.1.50", 500, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 500K", "500K"},
-        {"6.1.50", 0, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 1024G", "1024G"},
-        {"4.2.1", 64, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 64K", "64K"},
-        {"4.2.0", 500, "modifyvm \"nuvix_test\" --nicspeed1 500", "1024G"},
-        {"4.1.99", 0, "modifyvm \"nuvix_test\" --nicspeed1 0", "1024G"},
-        {"Unknown", 500, "modifyvm \"nuvix_test\" --nicspeed1 500", "1024G"},
+        {"6.1.50", 500, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 500K", "512000"},
+        {"6.1.50", 0, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 1024G", no_limit},
+        {"4.2.1", 64, "bandwidthctl \"nuvix_test\" set \"nuvix_test_net\" --limit 64K", "65536"},
+        {"4.2.0", 500, "modifyvm \"nuvix_test\" --nicspeed1 500", no_limit},
+        {"4.1.99", 0, "modifyvm \"nuvix_test\" --nicspeed1 0", no_limit},
+        {"Unknown", 500, "modifyvm \"nuvix_test\" --nicspeed1 500", no_limit},
     };
     make_machine("idle\n");
     for (const auto& c : cases) {
@@ -38,7 +39,7 @@ TEST_F(Throttles, NetworkLimitTakesTheFormOfTheVersion) {
         vm.virtualbox_version = c.version;
         EXPECT_EQ(vm.set_network_usage(c.kilobytes), 0) << c.version;
         EXPECT_EQ(last_command(), std::string("VBoxManage -q ") + c.command + "\n") << c.version;
-        EXPECT_EQ(setting("BandwidthGroup0"), std::string("nuvix_test_net,network,") + c.limit);
+        EXPECT_EQ(setting("BandwidthGroup0"), std::string("nuvix_test_net,Network,") + c.limit);
     }
     EXPECT_TRUE(logged("Setting network throttle for VM. (500KB)\n"));
     EXPECT_TRUE(logged("Setting network throttle for VM. (1024GB)\n"));
@@ -47,7 +48,7 @@ TEST_F(Throttles, NetworkLimitTakesTheFormOfTheVersion) {
 TEST_F(Throttles, NetworkLimitOnARunningMachineIsApplied) {
     start_machine();
     EXPECT_EQ(vm.set_network_usage(200), 0) << log_text();
-    EXPECT_EQ(setting("BandwidthGroup0"), "nuvix_test_net,network,200K");
+    EXPECT_EQ(setting("BandwidthGroup0"), "nuvix_test_net,Network,204800");
 }
 
 TEST_F(Throttles, CableOfARunningMachineIsSwitchedThroughItsSession) {

@@ -61,3 +61,65 @@ TEST(VboxLogTest, SanitizeDoublesEveryPercent) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t lines_with(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
+TEST(VboxWarningTest, RepeatedWarningIsWrittenUpToTheLimitThenCountedOnce) {
+    testing::internal::CaptureStderr();
+    {
+        VBOX_WARNING_COUNT count;
+        for (int i = 0; i < 25; i++) vboxlog_warning("reader: unexpected text %d", i);
+        vboxlog_warning("reader: unspecified port");
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(log, "reader: unexpected text "), 10u) << log;
+    EXPECT_NE(log.find("): reader: unexpected text 9\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reader: unexpected text 10\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("): reader: unexpected text: 15 more not logged\n"), std::string::npos)
+        << log;
+    // Another warning has its own tally, and one within the limit gets no count line.
+    EXPECT_EQ(lines_with(log, "reader: unspecified port"), 1u) << log;
+    EXPECT_EQ(lines_with(log, "more not logged"), 1u) << log;
+}
+
+TEST(VboxWarningTest, NestedCountsSumUpOnceWhenTheOutermostEnds) {
+    testing::internal::CaptureStderr();
+    {
+        VBOX_WARNING_COUNT outer;
+        for (int round = 0; round < 3; round++) {
+            VBOX_WARNING_COUNT inner;
+            for (int i = 0; i < 10; i++) vboxlog_warning("rule: unspecified host port");
+        }
+        EXPECT_EQ(lines_with(testing::internal::GetCapturedStderr(), "more not logged"), 0u);
+        testing::internal::CaptureStderr();
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.substr(log.find("): ") + 3), "rule: unspecified host port: 20 more not logged\n");
+}
+
+TEST(VboxWarningTest, EachCountStartsAfresh) {
+    testing::internal::CaptureStderr();
+    for (int file = 0; file < 2; file++) {
+        VBOX_WARNING_COUNT count;
+        for (int i = 0; i < 12; i++) vboxlog_warning("file: unexpected text %s", "x");
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(log, "file: unexpected text x"), 20u) << log;
+    EXPECT_EQ(lines_with(log, "file: unexpected text: 2 more not logged"), 2u) << log;
+}
+
+TEST(VboxWarningTest, WithoutACountEveryWarningIsWritten) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 15; i++) vboxlog_warning("loose: unexpected text %d", i);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(log, "loose: unexpected text "), 15u);
+    EXPECT_EQ(lines_with(log, "more not logged"), 0u);
+}
+
+}  // namespace

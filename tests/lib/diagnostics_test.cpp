@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,14 +360,50 @@ TEST_F(DiagnosticsTest, LogWithinItsMaximumIsNotCycled) {
         CHILD_CHECK(nuvix_init_diagnostics(FLAGS_551) == 0);
         diagnostics_set_max_file_sizes(0, 2000);
         write_traces();
-        // Plain writes to the stream are not counted; only what the log held and traces are.
-        fprintf(stderr, "%s\n", std::string(2000, 'x').c_str());
+        fprintf(stderr, "%s\n", std::string(500, 'x').c_str());
         CHILD_CHECK(diagnostics_cycle_logs() == 0);
         return 0;
     });
     expect_exit(r, 0);
     EXPECT_FALSE(nuvix_file_exists((dir / "stderr.old").c_str()));
-    EXPECT_GT(contents(dir / "stderr.txt").size(), 3000u);
+    EXPECT_GT(contents(dir / "stderr.txt").size(), 1500u);
+}
+
+TEST_F(DiagnosticsTest, PlainWritesCountTowardCycling) {
+    // The program's own log lines are plain writes to standard error, not trace lines.
+    auto r = run([] {
+        CHILD_CHECK(nuvix_init_diagnostics(FLAGS_551) == 0);
+        diagnostics_set_max_file_sizes(0, 1000);
+        fprintf(stderr, "%s\n", std::string(1200, 'x').c_str());
+        CHILD_CHECK(diagnostics_cycle_logs() == 0);
+        fprintf(stderr, "after cycling\n");
+        CHILD_CHECK(diagnostics_cycle_logs() == 0);
+        return 0;
+    });
+    expect_exit(r, 0);
+    EXPECT_EQ(contents(dir / "stderr.old"), std::string(1200, 'x') + "\n");
+    EXPECT_EQ(contents(dir / "stderr.txt"), "after cycling\n");
+}
+
+TEST_F(DiagnosticsTest, LogThatCannotBeOpenedIsReportedOnTheProcesssOwnStderr) {
+    // A directory where the log should be: opening it fails even for root.
+    mkdir((dir / "stderr.txt").c_str(), 0755);
+    auto r = run([&] {
+        int own = open("own_stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHILD_CHECK(own >= 0 && dup2(own, 2) == 2);
+        close(own);
+        CHILD_CHECK(nuvix_init_diagnostics(FLAGS_551) == ERR_FOPEN);
+        // The stream is still the process's own, not whatever file is opened next.
+        int next = open("next_file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHILD_CHECK(next >= 0);
+        fprintf(stderr, "still here\n");
+        CHILD_CHECK(diagnostics_cycle_logs() == 0);
+        return 0;
+    });
+    expect_exit(r, 0);
+    EXPECT_EQ(contents(dir / "own_stderr"), "Can't open the log file '" + dir.path() +
+                                                "/stderr.txt': Is a directory\nstill here\n");
+    EXPECT_EQ(contents(dir / "next_file"), "");
 }
 
 TEST_F(DiagnosticsTest, SizeFoundWhenOpenedCountsTowardCycling) {

@@ -106,6 +106,27 @@ TEST_F(VboxsimTest, ModifyvmAcceptsEveryOptionTheWrapperIssuesAndRejectsBadValue
     EXPECT_EQ(vbm({"modifyvm", "vm1", "--frobnicate", "on"}).status, 2);
 }
 
+// showvminfo --machinereadable prints a bandwidth group as VBoxManage does: unquoted, the
+// type capitalised, the limit in bytes per second read with VBoxManage's units.
+TEST_F(VboxsimTest, BandwidthLimitIsShownInBytesPerSecond) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"bandwidthctl", "vm1", "add", "vm1_net", "--type", "network", "--limit", "1024G"}).status, 0);
+    EXPECT_TRUE(vbm({"showvminfo", "vm1", "--machinereadable"}).has("\nBandwidthGroup0=vm1_net,Network,1099511627776\n"));
+    const struct {
+        const char* limit;
+        const char* bytes;
+    } cases[] = {{"100", "104857600"}, {"500K", "512000"}, {"3M", "3145728"},
+                 {"20m", "2500000"},   {"1k", "125"},      {"2g", "250000000"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", c.limit}).status, 0) << c.limit;
+        EXPECT_TRUE(vbm({"showvminfo", "vm1", "--machinereadable"}).has(std::string("\nBandwidthGroup0=vm1_net,Network,") + c.bytes + "\n"))
+            << c.limit;
+    }
+    for (const char* bad : {"5x", "K", "-3", "99999999999999G"}) {
+        EXPECT_EQ(vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", bad}).status, 2) << bad;
+    }
+}
+
 TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
     std::string floppy = dir + "/floppy.img";
@@ -133,6 +154,36 @@ TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     EXPECT_EQ(vbm({"closemedium", "floppy", floppy, "--delete"}).status, 0);
     EXPECT_FALSE(exists(floppy));
     EXPECT_TRUE(vbm({"sharedfolder", "add", "vm1", "--name", "s", "--hostpath", "relative"}).has("(0x80070057)"));
+}
+
+// What holds no disk format is refused as VirtualBox refuses it, for disks and DVDs alike:
+// nothing is registered or attached.
+TEST_F(VboxsimTest, StorageattachRefusesWhatIsNoDiskImage) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+                   "IntelAHCI", "--portcount", "3"}).status, 0);
+    const std::string empty = dir + "/empty.vdi", link = dir + "/link.vdi", folder = dir + "/folder.vdi";
+    spit(empty, "");
+    spit(link, "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n");
+    mkdir(folder.c_str(), 0755);
+    for (const std::string& medium : {empty, link, folder}) {
+        for (const char* type : {"hdd", "dvddrive"}) {
+            SCOPED_TRACE(medium + " as " + type);
+            Result r = vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0",
+                            "--device", "0", "--type", type, "--medium", medium});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.has("VBoxManage: error: Could not get the storage format of the medium '" + medium +
+                              "' (VERR_NOT_SUPPORTED)\n"))
+                << r.out;
+            EXPECT_TRUE(r.has("(0x80bb0005)")) << r.out;
+        }
+    }
+    EXPECT_EQ(vbm({"list", "hdds"}).out, "");
+    EXPECT_FALSE(vbm({"showvminfo", "vm1", "--machinereadable"}).has(".vdi\""));
+    // A guest script is a disk here.
+    spit(dir + "/disk.vdi", "idle\n");
+    EXPECT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                   "--type", "hdd", "--medium", dir + "/disk.vdi"}).status, 0);
 }
 
 TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
@@ -281,7 +332,7 @@ TEST_F(VboxsimTest, SixteenConcurrentProcessesLeaveAConsistentRegistry) {
 TEST_F(VboxsimTest, MediaListsShowTheRegisteredMediaOfEachKind) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string iso = dir + "/context.iso", floppy = dir + "/floppy.img";
-    spit(iso, "");
+    spit(iso, "idle\n");
     spit(floppy, std::string(28672, '\0'));
     ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
                    "--type", "dvddrive", "--medium", iso}).status, 0);

@@ -93,7 +93,7 @@ int build_init_data(CLIENT_SESSION& s) {
     }
     aid.app_files.clear();
     for (const auto& f : o.files) aid.app_files.push_back(f.logical);
-    aid.shm_key = -1;
+    aid.shm_key = o.shm_key;
     aid.client_pid = s.stand_in_client_pid;
     return 0;
 }

@@ -29,6 +29,7 @@ struct CLIENTSIM_OPTIONS {
     std::string prefs_file;   // a <global_preferences> file
     std::string http_proxy;   // host:port
     bool client_pid = false;  // name a stand-in client process that "die" ends
+    int shm_key = -1;         // System V key named in the init data; -1: the mapped file
 
     // Heartbeats.
     bool heartbeats = true;

@@ -49,6 +49,11 @@ bool check_mutable(const Machine& m, int& status);
 bool parse_options(const Args& args, size_t first, std::vector<std::pair<std::string, std::string>>& options,
                    int& status, const std::vector<std::string>& flags = {});
 
+// The bytes per second a bandwidthctl limit stands for, as VBoxManage reads it: a number of
+// megabytes, or with a suffix K, M, G (binary bytes) or k, m, g (decimal bits: 1k is 125
+// bytes). -1 when it is not such a limit.
+long long bandwidth_limit_bytes(const std::string& limit);
+
 // Appends a line to VBoxSVC.log in the VirtualBox home.
 void svc_log(const std::string& text);
 

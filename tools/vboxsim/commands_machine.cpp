@@ -440,9 +440,12 @@ int cmd_showvminfo(const Args& args, const FaultEffects&) {
             text += "vrdeport=" + setting("vrdeport", "3389") + "\n";
             text += "vrdeaddress=" + q(setting("vrdeaddress", "0.0.0.0")) + "\n";
         }
+        // As VBoxManage prints them: unquoted, the type capitalised, the limit in bytes per second.
         for (size_t i = 0; i < m->bandwidth_groups.size(); i++) {
             const auto& g = m->bandwidth_groups[i];
-            text += "BandwidthGroup" + std::to_string(i) + "=" + q(g.name + "," + g.type + "," + g.limit) + "\n";
+            std::string type = g.type == "disk" ? "Disk" : "Network";
+            text += "BandwidthGroup" + std::to_string(i) + "=" + g.name + "," + type + "," +
+                    std::to_string(bandwidth_limit_bytes(g.limit)) + "\n";
         }
         for (size_t i = 0; i < m->shared_folders.size(); i++) {
             std::string n = std::to_string(i + 1);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "commands.h"
@@ -96,6 +97,18 @@ int cmd_storagectl(const Args& args, const FaultEffects&) {
     return 0;
 }
 
+// Whether the file at `path` can be opened as a hard disk or DVD image. An image here is
+// the guest script's text; what VirtualBox finds no storage format in is refused as it
+// refuses it: a directory, an empty file, and the client's link file (a one-line
+// "<soft_link>" text the client leaves in place of a project file).
+static bool is_disk_image(const std::string& path) {
+    if (is_directory(path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string first_line;
+    if (!in || !std::getline(in, first_line)) return false;
+    return first_line.find("<soft_link>") == std::string::npos;
+}
+
 static std::string medium_kind(const std::string& attach_type) {
     return attach_type == "hdd" ? "disk" : attach_type == "dvddrive" ? "dvd" : "floppy";
 }
@@ -158,6 +171,11 @@ int cmd_storageattach(const Args& args, const FaultEffects&) {
         if (!file_exists(path))
             return error(E_FILE_ERROR,
                          "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "Medium", "Medium",
+                         "OpenMedium(Bstr(pszMedium).raw(), DeviceType_HardDisk, AccessMode_ReadWrite, fForceNewUuidOnOpen, pMedium.asOutParam())");
+        if (type != "fdd" && !is_disk_image(path))
+            return error(E_IPRT_ERROR,
+                         "Could not get the storage format of the medium '" + path + "' (VERR_NOT_SUPPORTED)",
+                         "Medium", "Medium",
                          "OpenMedium(Bstr(pszMedium).raw(), DeviceType_HardDisk, AccessMode_ReadWrite, fForceNewUuidOnOpen, pMedium.asOutParam())");
         if (known && known->type != medium_kind(type))
             return error(E_INVALIDARG, "Medium '" + path + "' is not of the type the device needs", "Medium",
@@ -298,13 +316,24 @@ int cmd_sharedfolder(const Args& args, const FaultEffects&) {
     return 0;
 }
 
-// A limit such as "1024G", "500K", "20m" or "100" (megabytes).
-static bool valid_limit(const std::string& v) {
-    if (v.empty()) return false;
-    std::string digits = v;
-    if (std::string("kKmMgG").find(digits.back()) != std::string::npos) digits.pop_back();
+long long bandwidth_limit_bytes(const std::string& limit) {
+    if (limit.empty()) return -1;
+    std::string digits = limit;
+    long long multiplier = 1024 * 1024;
+    switch (digits.back()) {
+    case 'G': multiplier = 1024LL * 1024 * 1024; break;
+    case 'M': multiplier = 1024 * 1024; break;
+    case 'K': multiplier = 1024; break;
+    case 'g': multiplier = 125000000; break;
+    case 'm': multiplier = 125000; break;
+    case 'k': multiplier = 125; break;
+    default: multiplier = 0;
+    }
+    if (multiplier) digits.pop_back();
+    else multiplier = 1024 * 1024;
     unsigned long long n = 0;
-    return parse_uint(digits, n);
+    if (!parse_uint(digits, n) || n > static_cast<unsigned long long>(INT64_MAX / multiplier)) return -1;
+    return static_cast<long long>(n) * multiplier;
 }
 
 int cmd_bandwidthctl(const Args& args, const FaultEffects&) {
@@ -327,7 +356,7 @@ int cmd_bandwidthctl(const Args& args, const FaultEffects&) {
     auto it = std::find_if(m->bandwidth_groups.begin(), m->bandwidth_groups.end(),
                            [&](const BandwidthGroup& g) { return g.name == group; });
     std::string limit = option(opts, "--limit");
-    if (!limit.empty() && !valid_limit(limit)) return syntax_error("Invalid --limit argument '" + limit + "'");
+    if (!limit.empty() && bandwidth_limit_bytes(limit) < 0) return syntax_error("Invalid --limit argument '" + limit + "'");
     if (action == "add") {
         if (!check_mutable(*m, status)) return status;
         std::string type = option(opts, "--type");

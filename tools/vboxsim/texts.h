@@ -15,6 +15,7 @@ struct ResultCode {
 inline constexpr ResultCode E_OBJECT_NOT_FOUND{"VBOX_E_OBJECT_NOT_FOUND", 0x80bb0001};
 inline constexpr ResultCode E_INVALID_VM_STATE{"VBOX_E_INVALID_VM_STATE", 0x80bb0002};
 inline constexpr ResultCode E_FILE_ERROR{"VBOX_E_FILE_ERROR", 0x80bb0004};
+inline constexpr ResultCode E_IPRT_ERROR{"VBOX_E_IPRT_ERROR", 0x80bb0005};
 inline constexpr ResultCode E_INVALID_OBJECT_STATE{"VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007};
 inline constexpr ResultCode E_OBJECT_IN_USE{"VBOX_E_OBJECT_IN_USE", 0x80bb000c};
 inline constexpr ResultCode E_INVALIDARG{"E_INVALIDARG", 0x80070057};

@@ -1,7 +1,10 @@
 // Initialisation: standalone detection, shared memory, the checkpoint countdown's start,
 // the slot lock, the log prefix and the version marker.
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -42,6 +45,34 @@ TEST_F(RuntimeTest, MappedFileShorterThanTheChannelsIsNotAttached) {
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1"));
     EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
+}
+
+// A System V segment the init data names is taken only when it holds the eight channels; a
+// shorter one would have channel writes land past its end. Its bytes stay as they were.
+TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {
+    for (size_t size : {size_t{100}, sizeof(SHARED_CHANNELS) - 1, sizeof(SHARED_CHANNELS)}) {
+        SCOPED_TRACE(size);
+        const key_t key = static_cast<key_t>(0x4b100000 | (getpid() & 0xfffff));
+        const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0 && (errno == ENOSYS || errno == EPERM || errno == EACCES))
+            GTEST_SKIP() << "System V shared memory is not available here: " << strerror(errno);
+        ASSERT_GE(id, 0) << strerror(errno);
+        char* p = static_cast<char*>(shmat(id, nullptr, 0));
+        ASSERT_NE(p, reinterpret_cast<char*>(-1));
+        memset(p, 'k', size);
+        client.slot().write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                                                 "</shm_key>\n</app_init_data>\n");
+        int status = run({"main_process=1", "init", "report", "finish:0"});
+        const bool whole = size == sizeof(SHARED_CHANNELS);
+        EXPECT_EQ(SlotClient::exit_code(status), 0);
+        EXPECT_THAT(client.read("app_report"), HasSubstr(whole ? "standalone=0" : "standalone=1"));
+        if (!whole) {
+            EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
+            EXPECT_EQ(std::string(p, size), std::string(size, 'k'));
+        }
+        shmdt(p);
+        shmctl(id, IPC_RMID, nullptr);
+    }
 }
 
 TEST_F(RuntimeTest, UnreadableInitDataRunsStandalone) {
