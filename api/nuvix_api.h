@@ -1,7 +1,8 @@
 // The client runtime: how an application cooperates with the NUVIX client. It takes the
 // slot's lock, reads the init data, attaches the client's shared memory (or runs
-// standalone), and runs a timer thread that reads the client's requests every 0.1 s and
-// reports status once a second. The application learns the requests from `nuvix_status`,
+// standalone), and runs a timer thread that reads the client's requests every 0.1 s (or
+// in step with the application's own loop, read_messages_in_pass) and reports status once
+// a second. The application learns the requests from `nuvix_status`,
 // tells the runtime when it may checkpoint and when it has, and ends through the runtime.
 //
 // Every call here is for the application's main thread. Initialise once, before any other
@@ -31,6 +32,14 @@ struct NUVIX_OPTIONS {
     int fork_worker;
     // Suspend, resume and kill the application's descendant processes along with it.
     int manage_descendants;
+    // For an application that acts on the requests itself (act_directly 0) in a loop of
+    // its own: the client's channels are read when the application calls
+    // nuvix_read_client_messages (at the start of each pass) instead of every 0.1 s, and
+    // the timer thread wakes once a second, reading them itself only when no call did
+    // since its last wake. Times stay as they are: the heartbeat is given up after 30 s,
+    // a known client is probed every 10 s, the checkpoint countdown, status, notices and
+    // announcements go once a second. Ignored with act_directly.
+    int read_messages_in_pass;
 };
 
 // The client's requests and readings as the application sees them. The timer thread
@@ -56,13 +65,20 @@ extern NUVIX_STATUS nuvix_status;
 int nuvix_init();
 // The full initialisation: slot lock (a busy lock is tried again after 35 s, then the
 // process leaves through a temporary exit), init data, shared memory or standalone, the
-// timer thread and the 0.1 s interval signal of the main thread. With fork_worker only the
+// timer thread and, with act_directly, the 0.1 s interval signal of the main thread (an
+// application that acts on the requests itself is never interrupted). With fork_worker only the
 // child returns; ERR_FORK when no child can be made (then nothing is started). 0 or an error.
 int nuvix_init_options(NUVIX_OPTIONS* opts);
 // nuvix_init_options with the defaults plus fork_worker.
 int nuvix_init_parallel();
 // Everything of nuvix_init_options except the timer thread and the interval signal.
 int nuvix_init_options_general(NUVIX_OPTIONS& opts);
+
+// With read_messages_in_pass: reads the client's heartbeat, trickle-down and control
+// channels now, as the timer thread does every 0.1 s otherwise, so that nuvix_status read
+// right after holds every request the client had placed. Does nothing without the option.
+// 0.
+int nuvix_read_client_messages();
 
 // (Re)reads "init_data.xml" into the runtime's record; the attachment to shared memory is
 // not touched. 0, ERR_FOPEN when the file is missing, or the reader's error.

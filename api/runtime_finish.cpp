@@ -39,6 +39,9 @@ int nuvix_checkpoint_completed() {
 }
 
 void nuvix_begin_critical_section() {
+    // Under `mutex`, like the timer thread's decision to end the process: a section is
+    // either open before that decision, which then waits for its end, or after the end.
+    std::lock_guard<std::mutex> lock(mutex);
     ++in_critical_section;
 }
 
@@ -163,6 +166,13 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
 }
 
 void nuvix_exit(int status) {
+    // Both threads may end the process at the same moment (the timer thread on a quit
+    // while the application finishes): the first one does it, the other waits for the end.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true)) {
+        while (true)
+            pause();
+    }
     if (options.main_process && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {

@@ -61,16 +61,21 @@ int take_slot_lock() {
 bool attach_client_shm() {
     void* p = nullptr;
     int retval;
+    size_t size = 0;
+    // A file or segment shorter than the eight channels would let a channel access run off
+    // its end.
     if (aid.shm_key == -1) {
-        size_t size = 0;
         retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p, &size);
-        // A file shorter than the eight channels would let a channel access run off the map.
         if (!retval && size < sizeof(SHARED_CHANNELS)) {
             detach_shmem_mmap(p, size);
             retval = ERR_SHMGET;
         }
     } else {
-        retval = attach_shmem(aid.shm_key, &p);
+        retval = attach_shmem(aid.shm_key, &p, &size);
+        if (!retval && size < sizeof(SHARED_CHANNELS)) {
+            detach_shmem(p);
+            retval = ERR_SHMGET;
+        }
     }
     if (retval) return false;
     app_client_shm = new APP_CLIENT_SHM;
@@ -195,6 +200,8 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     fraction_done = -1;
     time_until_checkpoint = checkpoint_countdown_start();
     if (standalone) options.watch_heartbeat = 0;
+    // The runtime that acts on the requests itself must read them at its own pace.
+    if (options.act_directly) options.read_messages_in_pass = 0;
     heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     return 0;
 }
@@ -227,6 +234,10 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
     if (retval) return retval;
     retval = start_timer_thread();
     if (retval) return retval;
+    // The interval signal serves only to hold the main thread while suspended, which the
+    // runtime does only with act_directly; an application that acts on the requests itself
+    // is never interrupted.
+    if (!options.act_directly) return 0;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -247,6 +258,14 @@ int nuvix_init_options(NUVIX_OPTIONS* opts) {
         perror("nuvix start_timer_thread() setitimer");
         return retval;
     }
+    return 0;
+}
+
+int nuvix_read_client_messages() {
+    if (!options.read_messages_in_pass || nuvix_disable_timer_thread || finishing) return 0;
+    std::lock_guard<std::mutex> lock(channel_mutex);
+    read_client_channels();
+    channels_read_in_pass = true;
     return 0;
 }
 

@@ -34,6 +34,8 @@ std::atomic<int> in_critical_section{0};
 bool suspend_request = false;
 std::atomic<bool> worker_thread_exit_flag{false};
 std::atomic<int> worker_thread_exit_status{0};
+std::mutex channel_mutex;
+std::atomic<bool> channels_read_in_pass{false};
 
 std::atomic<bool> handle_trickle_downs{false};
 std::atomic<bool> have_trickle_down{true};

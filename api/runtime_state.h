@@ -36,6 +36,10 @@ inline constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
 // A known client process is probed this often, in ticks.
 inline constexpr int CLIENT_PROBE_TICKS = 100;
 inline constexpr double TIMER_PERIOD = 0.1;
+// With read_messages_in_pass the timer thread wakes once a second and counts the ten
+// ticks of that second at once, so every count above keeps its time.
+inline constexpr double PACED_TIMER_PERIOD = 1.0;
+inline constexpr int TICKS_PER_SECOND = 10;
 inline constexpr int TIMER_THREAD_STACK_SIZE = 32768;
 inline constexpr int EXIT_ABORTED_BY_CLIENT = 194;
 
@@ -76,6 +80,11 @@ extern std::atomic<int> in_critical_section;
 extern bool suspend_request;  // under mutex
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
+// With read_messages_in_pass the channels are read by two threads: channel_mutex keeps the
+// readings apart, and channels_read_in_pass says that the application read them since the
+// timer thread's last wake.
+extern std::mutex channel_mutex;
+extern std::atomic<bool> channels_read_in_pass;
 
 // Trickles, uploads, network and announcements: set by the application's calls, picked up
 // by the timer thread.
@@ -117,8 +126,15 @@ int start_timer_thread();
 // The master of parallel mode: relays the client to the worker `child_pid`; never returns.
 [[noreturn]] void parallel_master(int child_pid);
 void* timer_thread(void*);
-// One 0.1 s step of the timer thread. False when the thread is to end.
-bool timer_tick();
+// One wake of the timer thread: 0.1 s of counting and one reading of the channels, or with
+// read_messages_in_pass a whole second and a reading only if the application made none.
+// A request that ends the process (with act_directly) ends it here.
+void timer_tick();
+// One reading of the heartbeat, trickle-down and control channels.
+void read_client_channels();
+// The main thread's SIGALRM handler, installed with act_directly only. It holds the main
+// thread while the task is suspended and does nothing else: only lock-free loads and
+// sleep(), both safe in a handler. Ending the process is the timer thread's.
 void worker_signal_handler(int);
 // Takes one heartbeat message, if any: heartbeat time, working-set sizes, network state.
 void handle_heartbeat_msg();
@@ -128,7 +144,9 @@ bool client_dead();
 void update_app_progress(double cpu_t, double cp_cpu_t);
 // Collects the client's upload results from the slot's status files.
 void handle_upload_file_status();
-// Leaves the end of the process to the main thread's next interval signal.
-void exit_from_timer_thread(int status);
+// Ends the process from the timer thread (act_directly): records the status and the flag,
+// then nuvix_exit. Call with `mutex` held and no critical section open; a section opened
+// meanwhile waits for `mutex`, so the process never ends inside one.
+[[noreturn]] void exit_from_timer_thread(int status);
 
 }  // namespace nuvix_runtime

@@ -1,7 +1,8 @@
-// The timer thread: every 0.1 s the client's messages, once a second the checkpoint
-// countdown, the client's health, status, notices and announcements. The main thread's
-// interval-signal handler, which holds it while suspended and ends the process when the
-// timer thread has decided so. The master loop of parallel mode.
+// The timer thread: every 0.1 s the client's messages (or, with read_messages_in_pass, in
+// step with the application's own loop), once a second the checkpoint countdown, the
+// client's health, status, notices and announcements; with act_directly it also ends the
+// process when the client asks. The main thread's interval-signal handler, which holds it
+// while suspended. The master loop of parallel mode.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,9 +45,9 @@ bool parse_number_after(const char* msg, const char* tag, double& x) {
     return true;
 }
 
-// Control effects, applied with `mutex` held by `lock`. False when the timer thread is to
-// end (the lock is then released).
-bool apply_control_msg(const char* msg, std::unique_lock<std::mutex>& lock) {
+// Control effects, applied with `mutex` held. A quit or abort with act_directly ends the
+// process here, with `mutex` still held.
+void apply_control_msg(const char* msg) {
     if (strstr(msg, "<suspend/>")) {
         nuvix_info("Received suspend message");
         if (!options.act_directly) {
@@ -75,11 +76,7 @@ bool apply_control_msg(const char* msg, std::unique_lock<std::mutex>& lock) {
     if (quit) nuvix_info("Received quit message");
     if (quit || status_flag(nuvix_status.quit_request)) {
         status_flag(nuvix_status.quit_request) = 1;
-        if (options.act_directly && !in_critical_section) {
-            lock.unlock();
-            exit_from_timer_thread(0);
-            return false;
-        }
+        if (options.act_directly && !in_critical_section) exit_from_timer_thread(0);
     }
     const bool abort = strstr(msg, "<abort/>");
     if (abort) nuvix_info("Received abort message");
@@ -88,14 +85,11 @@ bool apply_control_msg(const char* msg, std::unique_lock<std::mutex>& lock) {
         if (options.act_directly && !in_critical_section) {
             diagnostics_set_aborted_via_gui();
             nuvix_print_backtrace();
-            lock.unlock();
             exit_from_timer_thread(EXIT_ABORTED_BY_CLIENT);
-            return false;
         }
     }
     if (strstr(msg, "<reread_app_info/>")) status_flag(nuvix_status.reread_app_info) = 1;
     if (strstr(msg, "<network_available/>")) awaiting_network = false;
-    return true;
 }
 
 void handle_trickle_down_msg() {
@@ -209,11 +203,25 @@ void update_app_progress(double cpu_t, double cp_cpu_t) {
 
 void exit_from_timer_thread(int status) {
     worker_thread_exit_status = status;
+    // Lets a main thread held while suspended go on, so that it cannot sit on a lock the
+    // exit needs (a stream it was writing when the signal came).
     worker_thread_exit_flag = true;
+    nuvix_exit(status);
 }
 
-bool timer_tick() {
-    if (nuvix_disable_timer_thread) return true;
+void read_client_channels() {
+    if (!app_client_shm) return;
+    if (options.watch_heartbeat) handle_heartbeat_msg();
+    if (handle_trickle_downs) handle_trickle_down_msg();
+    char buf[MSG_CHANNEL_SIZE];
+    if (options.obey_control_msgs && app_client_shm->shm->control_request.get_msg(buf)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        apply_control_msg(buf);
+    }
+}
+
+void timer_tick() {
+    if (nuvix_disable_timer_thread) return;
     if (finishing) {
         if (options.report_status) {
             double cur_cpu = nuvix_worker_thread_cpu_time();
@@ -221,30 +229,31 @@ bool timer_tick() {
             update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
         }
         nuvix_disable_timer_thread = true;
-        return true;
+        return;
     }
-    const int count = ++interrupt_count;
-    if (!status_flag(nuvix_status.suspended)) ++running_interrupt_count;
+    const bool paced = options.read_messages_in_pass;
+    const int ticks = paced ? TICKS_PER_SECOND : 1;
+    const int count = interrupt_count += ticks;
+    if (!status_flag(nuvix_status.suspended)) running_interrupt_count += ticks;
 
-    if (app_client_shm) {
-        if (options.watch_heartbeat) handle_heartbeat_msg();
-        if (handle_trickle_downs) handle_trickle_down_msg();
-        char buf[MSG_CHANNEL_SIZE];
-        if (options.obey_control_msgs && app_client_shm->shm->control_request.get_msg(buf)) {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!apply_control_msg(buf, lock)) return false;
-        }
+    if (!paced) {
+        read_client_channels();
+    } else if (!channels_read_in_pass.exchange(false)) {
+        // The application's loop made no reading this second (a long pass, or it has not
+        // started yet): the channels are read here, so nothing waits longer than a second.
+        std::lock_guard<std::mutex> lock(channel_mutex);
+        read_client_channels();
     }
 
-    if (count % 10) return true;
+    if (count % TICKS_PER_SECOND) return;
 
     if (!ready_to_checkpoint && --time_until_checkpoint <= 0) ready_to_checkpoint = true;
 
     if (options.watch_heartbeat && client_dead()) {
         fprintf(stderr, "%s timer handler: client dead, exiting\n", prefix());
-        if (options.act_directly && !in_critical_section) {
-            exit_from_timer_thread(0);
-            return false;
+        if (options.act_directly) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!in_critical_section) exit_from_timer_thread(0);
         }
         status_flag(nuvix_status.no_heartbeat) = 1;
     }
@@ -263,7 +272,6 @@ bool timer_tick() {
         send_announcement(send_web_graphics_url, web_graphics_url, "web_graphics_url");
         send_announcement(send_remote_desktop_addr, remote_desktop_addr, "remote_desktop_addr");
     }
-    return true;
 }
 
 void* timer_thread(void*) {
@@ -272,18 +280,18 @@ void* timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     diagnostics_thread_init();
+    const double period = options.read_messages_in_pass ? PACED_TIMER_PERIOD : TIMER_PERIOD;
     while (true) {
-        nuvix_sleep(TIMER_PERIOD);
-        if (!timer_tick()) return nullptr;
+        nuvix_sleep(period);
+        timer_tick();
     }
 }
 
 void worker_signal_handler(int) {
-    if (worker_thread_exit_flag) nuvix_exit(worker_thread_exit_status);
-    if (options.act_directly) {
-        while (status_flag(nuvix_status.suspended) && !in_critical_section) {
-            sleep(1);
-        }
+    if (!options.act_directly) return;
+    while (status_flag(nuvix_status.suspended) && !in_critical_section &&
+           !worker_thread_exit_flag) {
+        sleep(1);
     }
 }
 

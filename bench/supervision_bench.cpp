@@ -9,7 +9,9 @@
 // overhead  kelpmoor's own CPU seconds (user + system of its threads, sampled from
 //           /proc/PID/stat while it runs, so the VBoxManage children it reaps are apart)
 //           per hour of steady supervision, the total with those children, VBoxManage calls
-//           per hour by subcommand (from VBoxSVC.log) and kelpmoor's peak resident memory.
+//           per hour by subcommand (from VBoxSVC.log) and kelpmoor's peak resident memory;
+//           per thread, its CPU and wake-ups beside the floor's, measured in the same
+//           window by two threads of this program (see floor), and the ratio of the two.
 //           Default 300 s of steady running after a 20 s warm-up; --quick 30 s.
 // reaction  from clientsim placing suspend, resume, quit or abort on the control channel to
 //           the matching VBoxManage command starting (VBoxSVC.log), p50/p99/max over TRIALS
@@ -18,8 +20,9 @@
 // startup   VBoxManage calls and kelpmoor's own time from its exec to `startvm`, for a fresh
 //           task and for a restart from a snapshot (default 3 runs of each, --quick 1).
 // floor     what the loop's required work costs on this machine without kelpmoor: a thread
-//           sleeping 0.1 s at a time, and one program started and reaped a second
-//           (default 120 s, --quick 20).
+//           that starts and reaps one program a second (the state query of each pass) and
+//           a thread that wakes once a second (the runtime's timer thread); for comparison
+//           also a thread that wakes ten times a second (default 120 s, --quick 20).
 // With no scenario named, all four run.
 //
 // clientsim's report counts seconds from its own start; this program takes the moment it
@@ -34,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +290,68 @@ private:
     }
 };
 
+// --- the floor's threads -------------------------------------------------------------
+
+// CPU seconds the calling thread has used.
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Starts and reaps /bin/true: the least a state query can cost.
+void start_and_reap_true() {
+    char true_name[] = "true";
+    char* argv[] = {true_name, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) {
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// The loop's required work with no kelpmoor code around it, each part in a thread of its
+// own: one starts and reaps a program a second, the other wakes every `tick` seconds. Both
+// run until stop(), counting their rounds and their own CPU; their thread ids let /proc
+// show their wake-ups.
+class FLOOR_THREADS {
+public:
+    explicit FLOOR_THREADS(double tick) {
+        query_ = std::thread([this] {
+            query_tid = static_cast<int>(gettid());
+            const double start = thread_cpu();
+            while (!stopping_) {
+                start_and_reap_true();
+                sleep_for(1);
+                query_cpu = thread_cpu() - start;
+                ++queries;
+            }
+        });
+        ticker_ = std::thread([this, tick] {
+            ticker_tid = static_cast<int>(gettid());
+            const double start = thread_cpu();
+            while (!stopping_) {
+                sleep_for(tick);
+                ticker_cpu = thread_cpu() - start;
+                ++ticks;
+            }
+        });
+    }
+    ~FLOOR_THREADS() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (query_.joinable()) query_.join();
+        if (ticker_.joinable()) ticker_.join();
+    }
+
+    std::atomic<int> query_tid{0}, ticker_tid{0};
+    std::atomic<double> query_cpu{0}, ticker_cpu{0};
+    std::atomic<int> queries{0}, ticks{0};
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::thread query_, ticker_;
+};
+
 // --- overhead -------------------------------------------------------------------------
 
 constexpr double WARM_UP = 20;
@@ -305,24 +371,34 @@ int overhead(double seconds) {
     char script[64];
     snprintf(script, sizeof script, "r1+%.0f abort\n", WARM_UP + seconds + 5);
     SESSION s(job, guest, script);
+    // The floor runs beside kelpmoor all along, in this process, sampled with it.
+    FLOOR_THREADS floor(1.0);
     s.start();
     int kpid = 0;
     double kstart = 0;
-    std::vector<PROCESS_SAMPLE> samples;
+    std::vector<PROCESS_SAMPLE> samples, floor_samples;
     while (s.running()) {
         if (!kpid && (kpid = find_kelpmoor(s.pid))) kstart = now();
         if (kpid) {
             PROCESS_SAMPLE p = sample_process(kpid);
-            if (p.valid) samples.push_back(p);
+            PROCESS_SAMPLE f = sample_process(getpid());
+            if (p.valid && f.valid) {
+                samples.push_back(p);
+                floor_samples.push_back(f);
+            }
         }
         sleep_for(kpid ? 0.5 : 0.01);
     }
+    floor.stop();
     if (!s.finish()) return 1;
     const PROCESS_SAMPLE* a = nullptr;
     const PROCESS_SAMPLE* b = nullptr;
-    for (const PROCESS_SAMPLE& p : samples) {
-        if (!a && p.time >= kstart + WARM_UP) a = &p;
-        if (p.time <= kstart + WARM_UP + seconds) b = &p;
+    const PROCESS_SAMPLE* floor_a = nullptr;
+    const PROCESS_SAMPLE* floor_b = nullptr;
+    for (size_t i = 0; i < samples.size(); i++) {
+        const PROCESS_SAMPLE& p = samples[i];
+        if (!a && p.time >= kstart + WARM_UP) a = &p, floor_a = &floor_samples[i];
+        if (p.time <= kstart + WARM_UP + seconds) b = &p, floor_b = &floor_samples[i];
     }
     if (!kpid || !a || !b || b->time - a->time < seconds / 2) {
         fprintf(stderr, "kelpmoor did not run long enough (%s; outcome %s)\n",
@@ -347,61 +423,60 @@ int overhead(double seconds) {
     printf("VBoxManage calls:            %8.0f per hour\n", total * per_hour);
     for (const auto& [kind, n] : calls) printf("  %-26s %8.0f per hour\n", kind.c_str(), n * per_hour);
     printf("kelpmoor peak resident memory: %.2f MiB\n", static_cast<double>(b->peak_rss_kib) / 1024);
-    // The same own CPU, exact and per thread: the main thread runs the passes, the other one
-    // is the runtime's timer thread.
+    // The same own CPU, exact and per thread (the main thread runs the passes, the other one
+    // is the runtime's timer thread), beside the floor's thread that does the same part of
+    // the required work, over the same window.
+    auto thread_use = [&](const PROCESS_SAMPLE& from, const PROCESS_SAMPLE& to, int tid) {
+        auto x = from.threads.find(tid), y = to.threads.find(tid);
+        if (x == from.threads.end() || y == to.threads.end()) return std::pair{-1.0, -1.0};
+        return std::pair{(y->second.first - x->second.first) / 1e9 * per_hour,
+                         static_cast<double>(y->second.second - x->second.second) / span};
+    };
+    int timer_tid = 0;
     for (const auto& [tid, end] : b->threads) {
-        auto start = a->threads.find(tid);
-        if (start == a->threads.end()) continue;
-        const double run = (end.first - start->second.first) / 1e9;
-        const double wakeups = static_cast<double>(end.second - start->second.second);
-        printf("  %-12s %8.3f s per hour, %6.0f wake-ups per hour, %5.1f us each\n",
-               tid == kpid ? "main thread" : "timer thread", run * per_hour, wakeups * per_hour,
-               wakeups > 0 ? run / wakeups * 1e6 : 0.0);
+        if (tid != kpid) timer_tid = tid;
     }
+    printf("per thread, beside the floor in the same window (CPU per hour, wake-ups per second):\n");
+    printf("  %-13s %10s %8s   %-22s %10s %8s   %s\n", "kelpmoor", "CPU", "wake/s", "floor",
+           "CPU", "wake/s", "ratio");
+    double own_total = 0, floor_total = 0;
+    const std::pair<const char*, std::pair<int, int>> rows[] = {
+        {"main thread", {kpid, floor.query_tid}}, {"timer thread", {timer_tid, floor.ticker_tid}}};
+    for (const auto& [name, tids] : rows) {
+        const auto [own, own_wakes] = thread_use(*a, *b, tids.first);
+        const auto [base, base_wakes] = thread_use(*floor_a, *floor_b, tids.second);
+        printf("  %-13s %8.3f s %8.2f   %-22s %8.3f s %8.2f   %.2f\n", name, own, own_wakes,
+               tids.second == floor.query_tid ? "a query a second" : "a wake-up a second", base,
+               base_wakes, base > 0 ? own / base : 0.0);
+        own_total += own;
+        floor_total += base;
+    }
+    printf("  %-13s %8.3f s %8s   %-22s %8.3f s %8s   %.2f (goal at most 1.3)\n", "both",
+           own_total, "", "the floor", floor_total, "", floor_total > 0 ? own_total / floor_total : 0.0);
     return 0;
 }
 
 // --- floor ----------------------------------------------------------------------------
 
-// CPU seconds the calling thread has used.
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// What the steady loop's required work costs on this machine with no kelpmoor code around
-// it: a thread that only sleeps 0.1 s at a time (the runtime's timer thread with nothing
-// to read), and a thread that starts and reaps one small program a second (the state query
-// of each pass), each in its own thread so that the two are measured apart.
 int floor_costs(double seconds) {
-    printf("== the required work's own cost on this machine, %.0f s each\n", seconds);
-    double sleeper = 0;
-    std::thread ticks([&] {
-        const double start = thread_cpu();
-        for (int i = 0; i < seconds * 10; i++) sleep_for(0.1);
-        sleeper = thread_cpu() - start;
-    });
-    double spawner = 0;
-    std::thread passes([&] {
-        const double start = thread_cpu();
-        for (int i = 0; i < seconds; i++) {
-            char true_name[] = "true";
-            char* argv[] = {true_name, nullptr};
-            pid_t pid;
-            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) {
-                waitpid(pid, nullptr, 0);
-            }
-            sleep_for(1);
-        }
-        spawner = thread_cpu() - start;
-    });
-    ticks.join();
-    passes.join();
-    printf("a thread sleeping 0.1 s at a time:   %7.3f s per hour, %5.1f us a wake-up\n",
-           sleeper * 3600 / seconds, sleeper / (seconds * 10) * 1e6);
-    printf("one program started and reaped a second: %5.3f s per hour, %5.1f us a start\n",
-           spawner * 3600 / seconds, spawner / seconds * 1e6);
+    printf("== the required work's own cost on this machine, %.0f s\n", seconds);
+    FLOOR_THREADS floor(1.0);
+    FLOOR_THREADS ten_a_second(0.1);
+    sleep_for(seconds);
+    floor.stop();
+    ten_a_second.stop();
+    const double queries = std::max(1, floor.queries.load());
+    const double ticks = std::max(1, floor.ticks.load());
+    const double fast_ticks = std::max(1, ten_a_second.ticks.load());
+    printf("one program started and reaped a second: %6.3f s per hour, %5.1f us a round\n",
+           floor.query_cpu * 3600 / queries, floor.query_cpu / queries * 1e6);
+    printf("a thread waking once a second:           %6.3f s per hour, %5.1f us a wake-up\n",
+           floor.ticker_cpu * 3600 / ticks, floor.ticker_cpu / ticks * 1e6);
+    printf("the floor, both together:                %6.3f s per hour\n",
+           floor.query_cpu * 3600 / queries + floor.ticker_cpu * 3600 / ticks);
+    printf("for comparison, waking ten times a second: %4.3f s per hour, %5.1f us a wake-up\n",
+           ten_a_second.ticker_cpu * 3600 / (fast_ticks / 10),
+           ten_a_second.ticker_cpu / fast_ticks * 1e6);
     return 0;
 }
 

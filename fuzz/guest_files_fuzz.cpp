@@ -26,6 +26,7 @@ public:
     int parse_init_data_file() override { abort(); }
     int get_init_data(APP_INIT_DATA&) override { abort(); }
     bool is_standalone() override { abort(); }
+    void read_client_messages() override { abort(); }
     DRIVER_STATUS status() override { abort(); }
     void set_reread_app_info(bool) override { abort(); }
     int report_app_status(double, double, double) override { abort(); }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     upload_file_status.clear();
     app_client_shm->shm->trickle_down.send_msg(message.c_str());
 
-    if (!timer_tick()) abort();
+    timer_tick();
     if (app_client_shm->shm->trickle_down.has_msg()) abort();
     if (have_trickle_down != (message.find("<have_trickle_down/>") != std::string::npos)) abort();
 

@@ -36,8 +36,9 @@ class DRIVER_RUNTIME {
 public:
     virtual ~DRIVER_RUNTIME() = default;
 
-    // Diagnostics with flag set 551, then the runtime with main_process, watch_heartbeat and
-    // obey_control_msgs set and every other option off: 0 or the runtime's error.
+    // Diagnostics with flag set 551, then the runtime with main_process, watch_heartbeat,
+    // obey_control_msgs and read_messages_in_pass set and every other option off: 0 or the
+    // runtime's error.
     virtual int init() = 0;
     // Re-reads init_data.xml into the runtime's record: 0, ERR_FOPEN or the reader's error.
     virtual int parse_init_data_file() = 0;
@@ -45,6 +46,10 @@ public:
     virtual int get_init_data(APP_INIT_DATA& init_data) = 0;
     virtual bool is_standalone() = 0;
 
+    // Reads the client's channels now (the runtime's read_messages_in_pass), so that the
+    // status read after it holds every request the client had placed. Once at the start of
+    // each pass.
+    virtual void read_client_messages() = 0;
     virtual DRIVER_STATUS status() = 0;
     virtual void set_reread_app_info(bool value) = 0;
 
@@ -120,6 +125,8 @@ struct DRIVER_CONTEXT {
     double nthreads = 0;
     double memory_size_mb = 0;
     int vmimage = 0;
+
+    int runtime_error = 0;         // what the runtime's initialisation returned
 };
 
 // How a stage of the driver left the run.
@@ -127,6 +134,7 @@ enum class DRIVER_STEP {
     go_on,                  // the next stage follows
     ended,                  // an ending call returned (only a stand-in runtime lets it)
     job_duration_used_up,   // main returns DRIVER_EXIT_JOB_DURATION_USED_UP at once
+    runtime_not_started,    // main ends the process with the runtime's error (runtime_error)
 };
 
 // Ending helpers for every stage. driver_finish and driver_finish_message always give

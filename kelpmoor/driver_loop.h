@@ -11,6 +11,8 @@
 inline constexpr double NETWORK_READING_PASSES = 600;
 // Elapsed seconds between two status reports in the log.
 inline constexpr double STATUS_REPORT_INTERVAL = 6000;
+// Elapsed seconds between two progress lines in the log (one also follows every checkpoint).
+inline constexpr double PROGRESS_LOG_INTERVAL = 600;
 // Elapsed seconds after the loop starts before the first heartbeat check.
 inline constexpr double FIRST_HEARTBEAT_CHECK = 600;
 // Finish statuses of the loop besides the guest's and the machine's own.
@@ -25,16 +27,23 @@ struct SUPERVISION_STATE {
     double last_checkpoint_elapsed_time;
     double checkpoint_interval = 0;       // set from the preferences on the first pass
     double last_status_report_time = 0;
+    double last_progress_log_time;        // elapsed time of the last progress line
     double heartbeat_base_time;           // elapsed time of the last heartbeat check
     bool first_heartbeat_check = true;
     int last_heartbeat_mtime = 0;
     double bytes_sent = 0;                // last network totals read from the machine
     double bytes_received = 0;
-    bool network_report_pending = false;
+    bool network_report_pending = false;  // new totals the client has not taken yet
     double network_countdown = NETWORK_READING_PASSES;
 
     explicit SUPERVISION_STATE(const DRIVER_CONTEXT& ctx);
 };
+
+// The ending for a machine found down: out of host memory, a temporary exit; otherwise
+// it is removed, and a crash or a stop before the job duration finishes with the machine's
+// exit code (or 194), a shutdown without one with 0. Also the machine start's ending for
+// a machine that stopped right after coming online.
+DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx);
 
 // One pass of the loop, sleeping out the rest of its second. `ended` when an ending call
 // was made (only a stand-in runtime returns from one), else `go_on`.

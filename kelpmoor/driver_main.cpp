@@ -1,6 +1,7 @@
 #include "driver_main.h"
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_loop.h"
 #include "driver_signals.h"
 #include "nuvix_api.h"
@@ -31,6 +32,9 @@ void wire_controller(DRIVER_CLOCK& clock) {
 }  // namespace
 
 int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
+    // A person asking for help, the version or a job check: nothing of a task starts.
+    int status = run_command_line_mode(argc, argv, stdout);
+    if (status >= 0) return status;
     // First, so that a signal during the start-up is a quit too.
     driver_install_quit_signals();
     APP_INIT_DATA init_data;
@@ -44,6 +48,9 @@ int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
     // Not a finish (the client gets no finish file), but the runtime's own exit: the slot
     // lock is released and the timer thread is not left running while main returns.
     if (step == DRIVER_STEP::job_duration_used_up) nuvix_exit(DRIVER_EXIT_JOB_DURATION_USED_UP);
+    // Not as a finished task: the client sees a failed run without a finish file. The
+    // runtime's exit releases only a lock of this process's own.
+    if (step == DRIVER_STEP::runtime_not_started) nuvix_exit(ctx.runtime_error);
     // The real runtime's endings do not return: past this point every stage went on.
     if (step != DRIVER_STEP::go_on) return 0;
     if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;

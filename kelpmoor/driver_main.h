@@ -10,6 +10,7 @@ public:
     int parse_init_data_file() override;
     int get_init_data(APP_INIT_DATA& init_data) override;
     bool is_standalone() override;
+    void read_client_messages() override;
     DRIVER_STATUS status() override;
     void set_reread_app_info(bool value) override;
     int report_app_status(double cpu_time, double checkpoint_cpu_time,

@@ -1,8 +1,5 @@
 #include "driver_main.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <string>
 
@@ -25,11 +22,14 @@ static_assert(WRAPPER_DIAGNOSTICS == 551);
 
 int NUVIX_DRIVER_RUNTIME::init() {
     int retval = nuvix_init_diagnostics(WRAPPER_DIAGNOSTICS);
-    // The driver reports status and acts on the client's requests itself.
+    // The driver reports status and acts on the client's requests itself, once a pass: the
+    // runtime reads the client's channels when the pass asks (read_client_messages) rather
+    // than ten times a second, and never interrupts the main thread.
     NUVIX_OPTIONS options{};
     options.main_process = 1;
     options.watch_heartbeat = 1;
     options.obey_control_msgs = 1;
+    options.read_messages_in_pass = 1;
     int init_retval = nuvix_init_options(&options);
     return retval ? retval : init_retval;
 }
@@ -41,6 +41,8 @@ int NUVIX_DRIVER_RUNTIME::get_init_data(APP_INIT_DATA& init_data) {
 }
 
 bool NUVIX_DRIVER_RUNTIME::is_standalone() { return nuvix_is_standalone() != 0; }
+
+void NUVIX_DRIVER_RUNTIME::read_client_messages() { nuvix_read_client_messages(); }
 
 DRIVER_STATUS NUVIX_DRIVER_RUNTIME::status() {
     NUVIX_STATUS now;
@@ -113,15 +115,4 @@ int NUVIX_DRIVER_RUNTIME::cycle_logs() { return diagnostics_cycle_logs(); }
 
 double SYSTEM_CLOCK::now() { return dtime(); }
 
-void SYSTEM_CLOCK::sleep(double seconds) {
-    // The runtime's interval signal would wake the main thread ten times a second here, for
-    // nothing: without act_directly (see init) its handler only ends the process once the
-    // timer thread has decided so, which that thread then never does. Held while sleeping,
-    // the signal stays pending and its handler runs once when the sleep is over.
-    sigset_t interval_signal, before;
-    sigemptyset(&interval_signal);
-    sigaddset(&interval_signal, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &interval_signal, &before);
-    nuvix_sleep(seconds);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
+void SYSTEM_CLOCK::sleep(double seconds) { nuvix_sleep(seconds); }

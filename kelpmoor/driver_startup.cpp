@@ -10,9 +10,13 @@
 #include <string>
 
 #include "app_init_data.h"
+#include "driver_commands.h"
 #include "driver_context.h"
+#include "error_numbers.h"
+#include "file_names.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "job_check.h"
 #include "md5.h"
 #include "str_util.h"
 #include "vbox_common.h"
@@ -20,18 +24,13 @@
 
 namespace {
 
-// The program's own version, in the starting line.
-constexpr int KELPMOOR_MAJOR = 7;
-constexpr int KELPMOOR_MINOR = 7;
-constexpr int KELPMOOR_RELEASE = 26184;
-
 constexpr const char* BASE_IMAGE = "vm_image.vdi";
 
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
 // Reads the five options; an option that needs a value but ends the line is ignored as if
-// it were absent, with one warning.
+// it were absent, with one warning, and so is every other argument.
 void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -41,7 +40,11 @@ void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         }
         bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
                            !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
-        if (!takes_value) continue;
+        if (!takes_value) {
+            vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
+                        "is ignored.", arg);
+            continue;
+        }
         if (i + 1 >= argc) {
             vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
             break;
@@ -91,23 +94,34 @@ void prepare_directory(const char* path, const char* not_a_directory,
     if (retval) vboxlog_msg(cannot_create, nuvixerror(retval));
 }
 
-void prepare_directories(DRIVER_CONTEXT& ctx) {
+// The shared and scratch directories and the copies into "shared". Only a "shared" that is
+// there but no real directory stops the start (false): a link would share, and have the
+// wrapper read, whatever it points to.
+bool prepare_directories(DRIVER_CONTEXT& ctx) {
     std::string scratch;
     VBOX_BASE::get_scratch_directory(scratch);
-    prepare_directory(SHARED_DIRECTORY, "ERROR: 'shared' exists but is not a directory.",
-                      "ERROR: couldn't create shared directory: %s.");
+    if (nuvix_file_or_symlink_exists(SHARED_DIRECTORY)) {
+        if (!is_shared_directory()) {
+            vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
+            return false;
+        }
+    } else if (int retval = nuvix_mkdir(SHARED_DIRECTORY)) {
+        vboxlog_msg("ERROR: couldn't create shared directory: %s.", nuvixerror(retval));
+    }
     prepare_directory(scratch.c_str(), "ERROR: 'scratch' exists but is not a directory.",
                       "ERROR: couldn't create scratch directory: %s.");
-    // Files copied by an earlier run are left as they are.
+    // Files copied by an earlier run are left as they are; anything else in their place is
+    // replaced.
     for (const std::string& name : ctx.vm.copy_to_shared) {
-        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
-        if (nuvix_file_exists(destination.c_str())) continue;
-        if (nuvix_copy(name.c_str(), destination.c_str()) == 0) {
+        struct stat st;
+        if (shared_file_status(name, st) == 0 && S_ISREG(st.st_mode)) continue;
+        if (copy_to_shared_file(name, name) == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {
             vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
         }
     }
+    return true;
 }
 
 void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
@@ -130,6 +144,42 @@ void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
     }
     if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+
+    // The client may leave a link file in place of a project's image, as it does for the
+    // job file: the image is then the file the link names.
+    for (std::string* name : {&vm.image_filename, &vm.cache_disk_filename,
+                              &vm.iso_image_filename}) {
+        const std::string logical = *name;
+        if (!logical.empty()) nuvix_resolve_filename_s(logical.c_str(), *name);
+    }
+}
+
+// 0 when the medium `name` (relative to the slot, or absolute) is a file with content;
+// otherwise the ending's status, after one log line. VirtualBox would refuse anything
+// else only once a machine had been made around it.
+int check_medium(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        vboxlog_msg("ERROR: The disk image '%s' is missing.", name.c_str());
+        return ERR_FILE_MISSING;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        vboxlog_msg("ERROR: The disk image '%s' is not a file.", name.c_str());
+        return ERR_BAD_FORMAT;
+    }
+    if (st.st_size == 0) {
+        vboxlog_msg("ERROR: The disk image '%s' is empty.", name.c_str());
+        return ERR_BAD_FORMAT;
+    }
+    return 0;
+}
+
+// The media the machine is built from: the ISO image and the cache disk with ISO
+// contextualisation, else the disk image.
+int check_media(const VBOX_VM& vm) {
+    if (!vm.enable_isocontextualization) return check_medium(vm.image_filename);
+    if (int retval = check_medium(vm.iso_image_filename)) return retval;
+    return vm.enable_cache_disk ? check_medium(vm.cache_disk_filename) : 0;
 }
 
 // The decimal text of a whole number of CPUs, without the range limits of an int.
@@ -159,7 +209,16 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     VBOX_VM& vm = ctx.vm;
     DRIVER_RUNTIME& runtime = ctx.runtime;
 
-    runtime.init();
+    // A runtime that did not start may hold no slot lock: another instance then owns the
+    // slot, so neither VirtualBox nor any slot file may be touched, and no finish file
+    // written (the runtime has already asked for a restart when it could).
+    ctx.runtime_error = runtime.init();
+    if (ctx.runtime_error) {
+        vboxlog_msg("ERROR: The client runtime could not start (%d); the task ends without "
+                    "touching VirtualBox.",
+                    ctx.runtime_error);
+        return DRIVER_STEP::runtime_not_started;
+    }
     vboxlog_msg("kelpmoor (%d.%d.%d): starting", KELPMOOR_MAJOR, KELPMOOR_MINOR,
                 KELPMOOR_RELEASE);
 
@@ -233,6 +292,17 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
         return driver_finish(ctx, retval);
     }
+    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
+    // here, as an unreadable one does, with what `kelpmoor --check` says about it.
+    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
+    for (const JOB_PROBLEM& problem : check.problems) {
+        std::string text = check.text_of(problem);
+        vboxlog_msg("%s", text.c_str());
+    }
+    if (!check.runnable()) {
+        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
+        return driver_finish(ctx, ERR_XML_PARSE);
+    }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 vm.minimum_checkpoint_interval);
     if (!vm.heartbeat_filename.empty()) {
@@ -240,7 +310,9 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
                     vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
     }
 
-    if (vm.enable_shared_directory) prepare_directories(ctx);
+    if (vm.enable_shared_directory && !prepare_directories(ctx)) {
+        return driver_finish(ctx, ERR_OPENDIR);
+    }
     name_machine(ctx, standalone);
     size_machine(ctx);
 
@@ -266,5 +338,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
                     vm.job_duration, ctx.elapsed_time);
         return DRIVER_STEP::job_duration_used_up;
     }
+    if (int retval = check_media(vm)) return driver_finish(ctx, retval);
     return DRIVER_STEP::go_on;
 }

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cerrno>
+#include <cstring>
 
 #include "app_init_data.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "str_util.h"
 #include "vbox_common.h"
@@ -20,36 +22,106 @@
 
 namespace {
 
-struct FILE_CLOSER {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using GUEST_FILE = std::unique_ptr<FILE, FILE_CLOSER>;
-
-// Opens a file of "shared" for reading: null unless it is a regular file reached without
-// following a final link. O_NONBLOCK keeps a FIFO from stalling the open.
-GUEST_FILE open_guest_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
+// A descriptor that closes itself.
+class FD {
+public:
+    explicit FD(int fd = -1) : fd(fd) {}
+    FD(FD&& other) noexcept : fd(other.release()) {}
+    FD& operator=(FD&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
     }
-    FILE* f = fdopen(fd, "rb");
-    if (!f) close(fd);
-    return GUEST_FILE(f);
+    FD(const FD&) = delete;
+    FD& operator=(const FD&) = delete;
+    ~FD() { reset(); }
+    int get() const { return fd; }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    void reset(int f = -1) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+
+private:
+    int fd;
+};
+
+// Opens a directory below `parent` (or the working directory) without following a link.
+FD open_directory_at(int parent, const char* name) {
+    return FD(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The place of "shared/" + name: the directory that holds the entry, reached from "shared"
+// one component at a time without following any link, and the entry's own name in it.
+// `dir` stays closed when a component is missing, a link or no directory, or when the name
+// is empty or has an empty, "." or ".." component (which could climb out of "shared").
+struct SHARED_ENTRY {
+    explicit SHARED_ENTRY(const std::string& name) {
+        if (name.empty()) return;
+        FD at = open_directory_at(AT_FDCWD, SHARED_DIRECTORY);
+        size_t begin = 0;
+        while (at.get() >= 0) {
+            size_t slash = name.find('/', begin);
+            std::string part = name.substr(begin, slash - begin);
+            if (part.empty() || part == "." || part == "..") return;
+            if (slash == std::string::npos) {
+                leaf = part;
+                dir = std::move(at);
+                return;
+            }
+            at = open_directory_at(at.get(), part.c_str());
+            begin = slash + 1;
+        }
+    }
+    bool reachable() const { return dir.get() >= 0; }
+
+    FD dir;
+    std::string leaf;
+};
+
+// Opens a file of "shared" for reading: closed unless it is a regular file reached without
+// following any link. O_NONBLOCK keeps a FIFO from stalling the open.
+FD open_guest_file(const std::string& name, struct stat& st) {
+    SHARED_ENTRY entry(name);
+    if (!entry.reachable()) return FD();
+    FD fd(openat(entry.dir.get(), entry.leaf.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FD();
+    return fd;
+}
+
+void log_oversized(const std::string& name) {
+    vboxlog_msg("ERROR: guest file '%s' is larger than %zu bytes; it is not read.", name.c_str(),
+                GUEST_FILE_SIZE_LIMIT);
 }
 
 // The whole content of a file of "shared" into `content`: false when it cannot be opened as
-// open_guest_file allows, or cannot be read to its end.
-bool read_guest_file(const std::string& path, std::string& content) {
-    GUEST_FILE f = open_guest_file(path);
-    if (!f) return false;
+// open_guest_file allows, cannot be read to its end, or holds more than
+// GUEST_FILE_SIZE_LIMIT bytes (logged; a file that grows while it is read counts too).
+bool read_guest_file(const std::string& name, std::string& content) {
+    struct stat st;
+    FD fd = open_guest_file(name, st);
+    if (fd.get() < 0) return false;
+    if (static_cast<unsigned long long>(st.st_size) > GUEST_FILE_SIZE_LIMIT) {
+        log_oversized(name);
+        return false;
+    }
     content.clear();
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
-    return !ferror(f.get());
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > GUEST_FILE_SIZE_LIMIT) {
+            log_oversized(name);
+            return false;
+        }
+    }
 }
 
 // A decimal integer as the C library's atoi reads it (leading blanks, a sign, digits up to
@@ -60,21 +132,38 @@ int read_int(const char* line) {
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
+// The next line of `text` from `pos`, as fgets into a buffer of 1024 bytes gives it: at
+// most 1023 characters, the line end included, and as a C string (up to a zero byte).
+bool next_line(const std::string& text, size_t& pos, std::string& line) {
+    if (pos >= text.size()) return false;
+    size_t end = std::min(text.find('\n', pos), text.size() - 1) + 1;
+    end = std::min(end, pos + 1023);
+    line.assign(text.c_str() + pos, strnlen(text.c_str() + pos, end - pos));
+    pos = end;
+    return true;
+}
+
 // Reads a trigger file of the form: a number, the notice flag, the message. `number` and
 // `message` are reset first; an unreadable file leaves them so and `is_notice` untouched.
 void read_trigger_file(const std::string& name, int& number, bool& is_notice,
                        std::string& message) {
     number = 0;
     message.clear();
-    GUEST_FILE f = open_guest_file(shared_file_path(name));
-    if (!f) return;
+    std::string text;
+    if (!read_guest_file(name, text)) return;
     // Lines come in pieces of at most 1023 characters; a longer line reads as several.
-    char buf[1024];
-    if (!fgets(buf, sizeof buf, f.get())) return;
-    number = read_int(buf);
-    if (!fgets(buf, sizeof buf, f.get())) return;
-    is_notice = read_int(buf) != 0;
-    while (fgets(buf, sizeof buf, f.get())) message += buf;
+    size_t pos = 0;
+    std::string line;
+    if (!next_line(text, pos, line)) return;
+    number = read_int(line.c_str());
+    if (!next_line(text, pos, line)) return;
+    is_notice = read_int(line.c_str()) != 0;
+    while (next_line(text, pos, line)) message += line;
+}
+
+// A name for a copy being made in `dir` beside `leaf`, which no entry has yet.
+std::string temporary_name(const std::string& leaf) {
+    return "." + leaf + ".copy" + std::to_string(getpid());
 }
 
 }  // namespace
@@ -83,20 +172,78 @@ std::string shared_file_path(const std::string& name) {
     return std::string(SHARED_DIRECTORY) + "/" + name;
 }
 
+bool is_shared_directory() {
+    return open_directory_at(AT_FDCWD, SHARED_DIRECTORY).get() >= 0;
+}
+
+int shared_file_status(const std::string& name, struct stat& st) {
+    SHARED_ENTRY entry(name);
+    if (!entry.reachable()) return ENOENT;
+    if (fstatat(entry.dir.get(), entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 bool shared_file_exists(const std::string& name) {
-    if (name.empty()) return false;
-    return nuvix_file_or_symlink_exists(shared_file_path(name).c_str());
+    struct stat st;
+    return shared_file_status(name, st) == 0;
+}
+
+bool delete_shared_file(const std::string& name) {
+    SHARED_ENTRY entry(name);
+    if (!entry.reachable()) return false;
+    return unlinkat(entry.dir.get(), entry.leaf.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+int copy_to_shared_file(const std::string& source, const std::string& name) {
+    SHARED_ENTRY entry(name);
+    if (!entry.reachable()) return ERR_FOPEN;
+    FILE* in = nuvix_fopen(source.c_str(), "rb");
+    if (!in) return ERR_FOPEN;
+    const std::string temporary = temporary_name(entry.leaf);
+    unlinkat(entry.dir.get(), temporary.c_str(), 0);
+    FD out(openat(entry.dir.get(), temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    int retval = out.get() < 0 ? ERR_FOPEN : 0;
+    char buf[65536];
+    size_t n;
+    while (!retval && (n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (write(out.get(), buf, n) != static_cast<ssize_t>(n)) retval = ERR_FWRITE;
+    }
+    if (!retval && ferror(in)) retval = ERR_FREAD;
+    fclose(in);
+    if (out.get() < 0) return retval;
+    out.reset();
+    // The rename replaces a link at the destination itself; it never follows it.
+    if (!retval && renameat(entry.dir.get(), temporary.c_str(), entry.dir.get(),
+                            entry.leaf.c_str()) != 0) {
+        retval = ERR_RENAME;
+    }
+    if (retval) unlinkat(entry.dir.get(), temporary.c_str(), 0);
+    return retval;
 }
 
 bool read_fraction_done(double& fraction_done, const VBOX_JOB& job) {
-    GUEST_FILE f = open_guest_file(shared_file_path(job.fraction_done_filename));
-    if (!f) return false;
+    struct stat st;
+    FD fd = open_guest_file(job.fraction_done_filename, st);
+    if (fd.get() < 0) return false;
     // The guest may append a number per line; only the tail matters. A file shorter than
-    // 32 bytes fails the seek and is read from its start.
-    fseek(f.get(), -32, SEEK_END);
+    // 32 bytes is read from its start.
+    char tail[33];
+    off_t from = st.st_size > 32 ? st.st_size - 32 : 0;
+    ssize_t got = pread(fd.get(), tail, 32, from);
+    size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+    // Lines as fgets gives them into a buffer of 256 bytes: up to a line end, a zero byte
+    // ending the text read.
+    std::string text(tail, size);
     double value = 0;
-    char buf[256];
-    while (fgets(buf, sizeof buf, f.get())) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.find('\n', pos), text.size() - 1) + 1;
+        std::string piece = text.substr(pos, end - pos);
+        pos = end;
+        const char* buf = piece.c_str();
         double number;
         // "nan" converts too, but is no progress; such a line counts as text.
         if (sscanf(buf, "%lf", &number) == 1 && !std::isnan(number)) value = number;
@@ -123,10 +270,9 @@ double last_trickle_report_time = 0;
 void check_trickle_triggers(const VBOX_JOB& job, DRIVER_RUNTIME& runtime) {
     for (const std::string& name : job.trickle_trigger_files) {
         if (!shared_file_exists(name)) continue;
-        std::string path = shared_file_path(name);
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
-        if (!read_guest_file(path, text)) {
+        if (!read_guest_file(name, text)) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int retval = runtime.send_trickle_up(name.c_str(), text.c_str());
@@ -135,13 +281,22 @@ void check_trickle_triggers(const VBOX_JOB& job, DRIVER_RUNTIME& runtime) {
                             retval);
             }
         }
-        nuvix_delete_file(path.c_str());
+        delete_shared_file(name);
     }
 }
 
 void check_intermediate_uploads(VBOX_JOB& job, DRIVER_RUNTIME& runtime) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
-        if (upload.ignore || !shared_file_exists(upload.file)) continue;
+        struct stat st;
+        if (upload.ignore || shared_file_status(upload.file, st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            // The client would upload whatever a link leads to.
+            vboxlog_msg("ERROR: intermediate upload file %s is not a regular file; it is not "
+                        "uploaded.",
+                        upload.file.c_str());
+            upload.ignore = true;
+            continue;
+        }
         if (!upload.reported) {
             vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
             int retval = runtime.upload_file(upload.file);

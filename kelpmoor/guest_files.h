@@ -2,12 +2,19 @@
 // "shared" of the slot, which the machine sees as a shared folder; the job names them without
 // a directory. These functions read them and turn them into reports to the client.
 //
-// The guest controls everything in "shared", symbolic links included: every file there is
-// opened without following a final link and only when it is a regular file, so a guest
-// cannot make the wrapper read (and send on) a file of the host, nor stall it on a FIFO. A
-// link or any other kind of entry reads as a file that cannot be read.
+// The guest controls everything in "shared", symbolic links included. Every file there is
+// reached from a descriptor of "shared" itself (opened as a directory without following a
+// link), one path component at a time, each without following a link; it is opened only
+// when it is a regular file, and read up to GUEST_FILE_SIZE_LIMIT bytes. So a guest cannot
+// make the wrapper read (and send on), write or delete a file of the host, stall it on a
+// FIFO, or make it read without end. A link, a path through a link, a "." or ".."
+// component, any other kind of entry and a file past the limit all read as a file that
+// cannot be read.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <string>
 
 #include "driver_context.h"
@@ -16,12 +23,30 @@
 // The directory shared with the guest, relative to the slot directory.
 inline constexpr const char* SHARED_DIRECTORY = "shared";
 
+// The most bytes read from one guest file; a larger one is logged and read as unreadable.
+inline constexpr size_t GUEST_FILE_SIZE_LIMIT = 65536;
+
 // "shared/" + name.
 std::string shared_file_path(const std::string& name);
 
+// True when "shared" is a real directory: not a link, whatever it points to.
+bool is_shared_directory();
+
 // True when `name` is not empty and "shared/" + name exists (a link counts as existing
-// without being followed).
+// without being followed; a path through a link does not exist).
 bool shared_file_exists(const std::string& name);
+
+// The status of "shared/" + name itself, a link not followed: 0, or the system error
+// number (ENOENT for a path through a link or an empty name).
+int shared_file_status(const std::string& name, struct stat& st);
+
+// Deletes "shared/" + name itself (a link, not its target): true when it is gone.
+bool delete_shared_file(const std::string& name);
+
+// Copies the slot file `source` to "shared/" + name, replacing whatever is there: the copy
+// is made beside the destination and renamed over it, so a link there is replaced, never
+// written through. 0, or an error code with nothing changed.
+int copy_to_shared_file(const std::string& source, const std::string& name);
 
 // Reads the job's progress file: the last number that begins a line within its final 32
 // bytes, clamped to 0..1 (0 when there is none). False, with `fraction_done` untouched,
@@ -42,12 +67,14 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& mes
 // For each trickle trigger file of the job that exists, in job order: sends its whole
 // content as a trickle-up of the variety named by the file, then deletes the file, so each
 // appearance sends at most one trickle-up and a failed one is not retried. A trigger that
-// cannot be read (a link among them) is deleted without sending anything.
+// cannot be read (a link or a file past the limit among them) is deleted without sending
+// anything.
 void check_trickle_triggers(const VBOX_JOB& job, DRIVER_RUNTIME& runtime);
 
 // For each intermediate upload of the job whose file exists: asks the client once to
 // upload it (under its bare name), then polls the upload's status until it is done. A
 // request that fails is marked `ignore` and never repeated; the flags live in memory only.
+// An upload file that is not a regular file (a link) is logged once and never requested.
 void check_intermediate_uploads(VBOX_JOB& job, DRIVER_RUNTIME& runtime);
 
 // Elapsed time of the last periodic trickle-up; 0 at the start of every run.

@@ -89,14 +89,41 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
     return vrelease > release;
 }
 
+namespace {
+
+// The working directory, as long as the system allows a path to be (a cut one would name
+// another directory); empty when it cannot be read.
+std::string working_directory() {
+    std::vector<char> buf(PATH_MAX + 1);
+    return getcwd(buf.data(), buf.size()) ? buf.data() : "";
+}
+
+}  // namespace
+
 int VBOX_BASE::get_slot_directory(std::string& dir) {
-    char buf[256];
-    dir = getcwd(buf, sizeof buf) ? buf : "";
+    dir = working_directory();
     return dir.empty() ? 0 : 1;
 }
 
+std::string VBOX_BASE::medium_path(const std::string& slot, const std::string& file) {
+    return !file.empty() && file[0] == '/' ? file : slot + "/" + file;
+}
+
+bool VBOX_BASE::is_slot_medium(const std::string& file) {
+    if (file.empty() || file[0] == '/') return false;
+    return ("/" + file + "/").find("/../") == std::string::npos;
+}
+
 int VBOX_BASE::get_scratch_directory(std::string& dir) {
-    dir = std::string(vbox_runtime.init_data()->project_dir) + "/scratch";
+    // Without a project directory (standalone) the scratch space is the slot's own, never
+    // a directory at the file-system root.
+    const char* project_dir = vbox_runtime.init_data()->project_dir;
+    if (project_dir[0]) {
+        dir = std::string(project_dir) + "/scratch";
+    } else {
+        dir = working_directory();
+        if (!dir.empty()) dir += "/scratch";
+    }
     return dir.empty() ? 0 : 1;
 }
 

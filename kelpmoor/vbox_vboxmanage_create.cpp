@@ -237,7 +237,7 @@ int VBOX_VM::create_vm() {
     };
     if (enable_isocontextualization) {
         vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-        if (int r = required(*this, attach("0", "dvddrive", slot + "/" + iso_image_filename),
+        if (int r = required(*this, attach("0", "dvddrive", medium_path(slot, iso_image_filename)),
                              "storage attach (ISO 9660 image)"))
             return r;
         if (!virtualbox_guest_additions.empty()) {
@@ -248,13 +248,13 @@ int VBOX_VM::create_vm() {
         }
         if (enable_cache_disk) {
             vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-            if (int r = required(*this, attach("1", "hdd", slot + "/" + cache_disk_filename),
+            if (int r = required(*this, attach("1", "hdd", medium_path(slot, cache_disk_filename)),
                                  "storage attach (cached disk)"))
                 return r;
         }
     } else {
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-        if (int r = required(*this, attach("0", "hdd", slot + "/" + image_filename),
+        if (int r = required(*this, attach("0", "hdd", medium_path(slot, image_filename)),
                              "storage attach (fixed disk)"))
             return r;
         if (!virtualbox_guest_additions.empty()) {

@@ -1,5 +1,6 @@
 // Discovery: finding VBoxManage, choosing VirtualBox's home for this task, and asking
 // VirtualBox what it is and whether it works here.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,39 @@ bool value_after(const std::string& output, const char* label, std::string& valu
     return true;
 }
 
+// The version in `--version`'s answer: the first line that is a version, three dotted
+// numbers and a build suffix with no blank ("5.2.8r121009", "4.3.18_Ubuntur96516"). On a
+// host whose kernel driver is missing, a warning of several lines comes first.
+bool find_version_line(const std::string& output, int& major, int& minor, int& release) {
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        strip_whitespace(line);
+        at = end + 1;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+            line.find_first_of(" \t") == std::string::npos &&
+            sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The extension pack that provides the remote desktop: a pack whose "VRDE Module:" line
+// names VBoxVRDP, whatever the pack is called (its name changed in 7.1).
+bool lists_remote_desktop_pack(const std::string& output) {
+    size_t at = 0;
+    while ((at = output.find("VRDE Module:", at)) != std::string::npos) {
+        at += strlen("VRDE Module:");
+        std::string module = output.substr(at, output.find('\n', at) - at);
+        strip_whitespace(module);
+        if (module == "VBoxVRDP") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int VBOX_VM::initialize() {
@@ -52,23 +86,38 @@ int VBOX_VM::initialize() {
         }
     }
 
+    // Only an absolute HOME is a home directory: an empty or relative one would put
+    // VirtualBox's data at the file-system root or wherever the task happens to run.
     const char* home = getenv("HOME");
+    if (home && home[0] != '/') home = nullptr;
     const char* user_home = getenv("VBOX_USER_HOME");
+    if (user_home && user_home[0] != '/') user_home = nullptr;
+    virtualbox_home_directory.clear();
     if (user_home) {
         virtualbox_home_directory = user_home;
     } else if (home) {
         virtualbox_home_directory = std::string(home) + "/.VirtualBox";
     }
     // A sandboxed client's account has no usable home: VirtualBox's data goes beside the
-    // projects instead, shared by every task of this client.
+    // projects instead, shared by every task of this client. Without a project directory
+    // (a standalone run) there is no such place, and a set VBOX_USER_HOME is kept.
     if (init.using_sandbox || !home) {
-        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
-        if (!nuvix_file_exists(virtualbox_home_directory.c_str())) {
-            nuvix_mkdir(virtualbox_home_directory.c_str());
+        if (init.project_dir[0] == '/') {
+            virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+            if (!nuvix_file_exists(virtualbox_home_directory.c_str())) {
+                nuvix_mkdir(virtualbox_home_directory.c_str());
+            }
+            if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1)) {
+                vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+            }
+        } else if (init.using_sandbox) {
+            virtualbox_home_directory.clear();
         }
-        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1)) {
-            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
-        }
+    }
+    if (virtualbox_home_directory.empty()) {
+        vboxlog_msg("ERROR: No home directory for VirtualBox: HOME and VBOX_USER_HOME are not "
+                    "set to absolute paths and there is no project directory.");
+        return ERR_NOT_FOUND;
     }
 
     int retval = get_version_information(virtualbox_version, virtualbox_version_display);
@@ -89,12 +138,8 @@ int VBOX_VM::get_version_information(std::string& version, std::string& display)
     int retval = vbm_popen(VBOX_COMMAND("--version"), output, "version check", true, true, true);
     if (retval) return retval;
 
-    std::string text;
-    for (char c : output) {
-        if (c != '\n' && c != '\r') text += c;
-    }
     int major, minor, release;
-    if (sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+    if (find_version_line(output, major, minor, release)) {
         char buf[256];
         snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
         version = buf;
@@ -125,8 +170,10 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // VirtualBox's own package and the distributions' packages word it differently.
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.") ||
+        contains(output, "/dev/vboxdrv does not exist")) {
         vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
@@ -145,8 +192,7 @@ bool VBOX_VM::is_extpack_installed() {
     std::string output;
     int retval =
         vbm_popen(VBOX_COMMAND("list extpacks"), output, "extpack detection", false, false, true);
-    return retval == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-           contains(output, "VBoxVRDP");
+    return retval == 0 && lists_remote_desktop_pack(output);
 }
 
 int VBOX_VM::get_guest_additions(std::string& path) {

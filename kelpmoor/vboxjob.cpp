@@ -69,6 +69,11 @@ constexpr IntElement int_elements[] = {
     {"pf_host_port", &VBOX_JOB::pf_host_port},
 };
 
+// The elements holding a list, each entry read as text.
+constexpr const char* text_list_elements[] = {"copy_to_shared", "trickle_trigger_file",
+                                              "intermediate_upload_file"};
+constexpr const char* port_forward_element = "port_forward";
+
 // Offers the tag in xp.parsed_tag to the scalar elements; true when one took it.
 bool parse_scalar(XML_PARSER& xp, VBOX_JOB& job) {
     for (const TextElement& e : text_elements) {
@@ -84,6 +89,44 @@ bool parse_scalar(XML_PARSER& xp, VBOX_JOB& job) {
         if (xp.parse_int(e.name, job.*e.field)) return true;
     }
     return false;
+}
+
+// Offers the tag in xp.parsed_tag to the list elements of text; true when one took it.
+bool parse_text_list(XML_PARSER& xp, VBOX_JOB& job) {
+    std::string text;
+    if (xp.parse_string("copy_to_shared", text)) {
+        job.copy_to_shared.push_back(text);
+        return true;
+    }
+    if (xp.parse_string("trickle_trigger_file", text)) {
+        job.trickle_trigger_files.push_back(text);
+        return true;
+    }
+    if (xp.parse_string("intermediate_upload_file", text)) {
+        VBOX_INTERMEDIATE_UPLOAD upload;
+        upload.file = text;
+        job.intermediate_upload_files.push_back(upload);
+        return true;
+    }
+    return false;
+}
+
+// The reader could go no further: says where, and which element was being read, so that
+// the job's author can find the place.
+void log_parse_failure(XML_PARSER& xp, const std::string& last_element, int last_element_line) {
+    std::string element;
+    if (!last_element.empty()) {
+        element = ", in or after <" + last_element + "> from line " +
+                  std::to_string(last_element_line);
+    }
+    if (xp.miofile && xp.miofile->eof()) {
+        vboxlog_msg("VBOX_JOB::parse(): the job file ends at line %d before </vbox_job>%s",
+                    xp.line, element.c_str());
+    } else {
+        vboxlog_msg("VBOX_JOB::parse(): the job file cannot be read past line %d (an item "
+                    "longer than %d characters, or a NUL byte)%s",
+                    xp.line, static_cast<int>(sizeof xp.parsed_tag) - 1, element.c_str());
+    }
 }
 
 // Appends the forwards one <port_forward> stands for: the rule itself when nports is 0,
@@ -201,31 +244,25 @@ int VBOX_JOB::parse() {
 int VBOX_JOB::parse(XML_PARSER& xp) {
     // A file can repeat an unknown element without bound; the log gets a few of each kind.
     VBOX_WARNING_COUNT warnings;
-    if (!xp.parse_start("vbox_job")) return ERR_XML_PARSE;
+    if (!xp.parse_start("vbox_job")) {
+        vboxlog_msg("VBOX_JOB::parse(): the job file does not start with <vbox_job> (line %d)",
+                    xp.item_line);
+        return ERR_XML_PARSE;
+    }
+    std::string last_element;
+    int last_element_line = 0;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
             vboxlog_warning("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
             continue;
         }
         if (!strcmp(xp.parsed_tag, "/vbox_job")) return 0;
-        if (parse_scalar(xp, *this)) continue;
-
-        std::string text;
-        if (xp.parse_string("copy_to_shared", text)) {
-            copy_to_shared.push_back(text);
-            continue;
+        if (xp.parsed_tag[0] != '/') {
+            last_element = xp.parsed_tag;
+            last_element_line = xp.item_line;
         }
-        if (xp.parse_string("trickle_trigger_file", text)) {
-            trickle_trigger_files.push_back(text);
-            continue;
-        }
-        if (xp.parse_string("intermediate_upload_file", text)) {
-            VBOX_INTERMEDIATE_UPLOAD upload;
-            upload.file = text;
-            intermediate_upload_files.push_back(upload);
-            continue;
-        }
-        if (!strcmp(xp.parsed_tag, "port_forward")) {
+        if (parse_job_element(xp, *this)) continue;
+        if (!strcmp(xp.parsed_tag, port_forward_element)) {
             // A rule missing a port is still kept: its parser has logged the gap.
             VBOX_PORT_FORWARD pf;
             pf.parse(xp);
@@ -234,5 +271,41 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
         }
         vboxlog_warning("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
     }
+    log_parse_failure(xp, last_element, last_element_line);
     return ERR_XML_PARSE;
+}
+
+bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
+    return parse_scalar(xp, job) || parse_text_list(xp, job);
+}
+
+JOB_ELEMENT_KIND job_element_kind(const char* name) {
+    for (const TextElement& e : text_elements) {
+        if (!strcmp(name, e.name)) return JOB_ELEMENT_KIND::text;
+    }
+    for (const NumberElement& e : number_elements) {
+        if (!strcmp(name, e.name)) return JOB_ELEMENT_KIND::number;
+    }
+    for (const FlagElement& e : flag_elements) {
+        if (!strcmp(name, e.name)) return JOB_ELEMENT_KIND::flag;
+    }
+    for (const IntElement& e : int_elements) {
+        if (!strcmp(name, e.name)) return JOB_ELEMENT_KIND::integer;
+    }
+    for (const char* list : text_list_elements) {
+        if (!strcmp(name, list)) return JOB_ELEMENT_KIND::text_list;
+    }
+    if (!strcmp(name, port_forward_element)) return JOB_ELEMENT_KIND::port_forward;
+    return JOB_ELEMENT_KIND::unknown;
+}
+
+std::vector<std::string> job_element_names() {
+    std::vector<std::string> names;
+    for (const TextElement& e : text_elements) names.push_back(e.name);
+    for (const NumberElement& e : number_elements) names.push_back(e.name);
+    for (const FlagElement& e : flag_elements) names.push_back(e.name);
+    for (const IntElement& e : int_elements) names.push_back(e.name);
+    for (const char* list : text_list_elements) names.push_back(list);
+    names.push_back(port_forward_element);
+    return names;
 }

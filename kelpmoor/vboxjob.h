@@ -79,3 +79,14 @@ struct VBOX_JOB {
     // The same from a parser at the start of a document.
     int parse(XML_PARSER& xp);
 };
+
+// What a job-file element holds, for readers that look at a job file element by element.
+enum class JOB_ELEMENT_KIND { unknown, text, number, flag, integer, text_list, port_forward };
+// The kind of the element `name` (a tag name as the parser gives it, without '/').
+JOB_ELEMENT_KIND job_element_kind(const char* name);
+// Every element name of the job file, port_forward included.
+std::vector<std::string> job_element_names();
+// Reads the scalar or text-list element whose start tag is in xp.parsed_tag into `job` as
+// VBOX_JOB::parse does; false (nothing consumed) when the tag is none of them or when its
+// value is malformed (then the value has been consumed and the field is unchanged).
+bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job);

@@ -124,6 +124,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
         do {
             c = next_char();
         } while (c && is_blank(c));
+        item_line = line;
         if (!c) {
             buf[0] = 0;
             return XML_PARSE_EOF;

@@ -42,6 +42,11 @@ public:
     char parsed_tag[4096];  // the item last read by get_tag: a tag name or a run of text
     bool is_tag;            // whether that item was a tag
     MIOFILE* miofile;       // the source; not owned
+    // Where the reading is, for messages about a file that does not parse: the line of the
+    // next character (counted from 1 where this parser started reading), and the line on
+    // which the item last read by get_aux (and so by get_tag) began.
+    int line = 1;
+    int item_line = 1;
 
     // The source must be set up for reading and outlive the parser.
     explicit XML_PARSER(MIOFILE* mf);
@@ -83,7 +88,11 @@ public:
     int copy_element(std::string& out);
 
 private:
-    int next_char() { return miofile ? miofile->_getc() : 0; }
+    int next_char() {
+        int c = miofile ? miofile->_getc() : 0;
+        if (c == '\n') line++;
+        return c;
+    }
     int scan_tag(char* buf, int len, char* attr_buf, int attr_len);
     int skip_comment();
     int scan_cdata(char* buf, int len);

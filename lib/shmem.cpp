@@ -97,10 +97,16 @@ int create_shmem(key_t key, int size, gid_t gid, void** pp) {
     return attach_shmem(key, pp);
 }
 
-int attach_shmem(key_t key, void** pp) {
+int attach_shmem(key_t key, void** pp, size_t* segment_size) {
+    if (segment_size) *segment_size = 0;
     int id = shmget(key, 0, 0);
     if (id < 0) {
         perror("shmget in attach_shmem");
+        return ERR_SHMGET;
+    }
+    struct shmid_ds status;
+    if (segment_size && shmctl(id, IPC_STAT, &status) != 0) {
+        perror("shmctl STAT in attach_shmem");
         return ERR_SHMGET;
     }
     void* p = shmat(id, nullptr, 0);
@@ -109,6 +115,7 @@ int attach_shmem(key_t key, void** pp) {
         return ERR_SHMAT;
     }
     *pp = p;
+    if (segment_size) *segment_size = status.shm_segsz;
     return 0;
 }
 

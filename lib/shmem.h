@@ -29,9 +29,11 @@ int destroy_shmem_mmap(key_t key);
 // `gid` when that is non-zero, and attaches it as attach_shmem does.
 int create_shmem(key_t key, int size, gid_t gid, void** pp);
 
-// Attaches the existing segment `key` at an address of the system's choice.
-// ERR_SHMGET if there is no such segment, ERR_SHMAT if it cannot be attached.
-int attach_shmem(key_t key, void** pp);
+// Attaches the existing segment `key` at an address of the system's choice; when
+// `segment_size` is given it receives the segment's length (0 on failure), for the caller to
+// check that the segment is as long as it expects. ERR_SHMGET if there is no such segment
+// (or its status cannot be read), ERR_SHMAT if it cannot be attached.
+int attach_shmem(key_t key, void** pp, size_t* segment_size = nullptr);
 
 // Removes the segment `key`; 0 if there is none. ERR_SHMCTL when it cannot be removed.
 int destroy_shmem(key_t key);

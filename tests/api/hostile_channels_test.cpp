@@ -82,7 +82,7 @@ protected:
 TEST_P(HostileChannelTest, MessageIsTakenAndChangesNothing) {
     MSG_CHANNEL& channel = channels.*GetParam().channel;
     place_raw(channel, GetParam().bytes);
-    EXPECT_TRUE(timer_tick());
+    timer_tick();
     EXPECT_FALSE(channel.has_msg());
     EXPECT_FALSE(worker_thread_exit_flag);
     EXPECT_FALSE(have_trickle_down);
@@ -99,19 +99,19 @@ TEST_P(HostileChannelTest, MessageIsTakenAndChangesNothing) {
 TEST_P(HostileChannelTest, ChannelStillCarriesTheNextGoodMessage) {
     MSG_CHANNEL& channel = channels.*GetParam().channel;
     place_raw(channel, GetParam().bytes);
-    ASSERT_TRUE(timer_tick());
+    timer_tick();
     if (&channel == &channels.heartbeat) {
         ASSERT_TRUE(channel.send_msg("<heartbeat/><wss>5</wss><max_wss>6</max_wss>"));
-        ASSERT_TRUE(timer_tick());
+        timer_tick();
         EXPECT_EQ(nuvix_status.wss, 5);
         EXPECT_EQ(nuvix_status.max_wss, 6);
     } else if (&channel == &channels.control_request) {
         ASSERT_TRUE(channel.send_msg("<suspend/>"));
-        ASSERT_TRUE(timer_tick());
+        timer_tick();
         EXPECT_EQ(nuvix_status.suspended, 1);
     } else {
         ASSERT_TRUE(channel.send_msg("<have_trickle_down/>"));
-        ASSERT_TRUE(timer_tick());
+        timer_tick();
         EXPECT_TRUE(have_trickle_down);
     }
 }

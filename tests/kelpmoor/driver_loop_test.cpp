@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -188,6 +189,51 @@ TEST_F(LoopTest, AbortCleansUpWithFullLogDump) {
                                       "dump_hypervisor_logs true"));
 }
 
+// A request the client places on its channels while pass 4 runs: the runtime reads the
+// channels when a pass asks (at its start), so pass 5 must act on it; the client aborts
+// the task while pass 5 runs, which pass 6 ends.
+struct PlacedRequestCase {
+    const char* what;
+    bool suspended_before;
+    std::function<void(DRIVER_STATUS&)> request;
+    std::string ending;      // of the task, and
+    int passes;              // in which pass
+    const char* machine_op;  // the operation that carries the request out, once
+};
+
+void PrintTo(const PlacedRequestCase& c, std::ostream* os) { *os << c.what; }
+
+class PlacedRequestTest : public LoopTest,
+                          public ::testing::WithParamInterface<PlacedRequestCase> {};
+
+TEST_P(PlacedRequestTest, IsActedOnInThePassAfterItWasPlaced) {
+    const PlacedRequestCase& c = GetParam();
+    vm.suspended = c.suspended_before;
+    runtime.client.suspended = c.suspended_before;
+    before_pass = [&](int pass) {
+        if (pass == 5) runtime.placed = c.request;
+        if (pass == 6) runtime.placed = [](DRIVER_STATUS& s) { s.abort_request = true; };
+    };
+    run(10);
+    EXPECT_EQ(runtime.ending, c.ending);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(vm.count(c.machine_op), 1);
+    EXPECT_EQ(runtime.messages_read, passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PlacedRequestTest,
+    ::testing::Values(
+        PlacedRequestCase{"suspend", false, [](DRIVER_STATUS& s) { s.suspended = true; },
+                          "finish 194", 6, "pause"},
+        PlacedRequestCase{"resume", true, [](DRIVER_STATUS& s) { s.suspended = false; },
+                          "finish 194", 6, "resume"},
+        PlacedRequestCase{"quit", false, [](DRIVER_STATUS& s) { s.quit_request = true; },
+                          "temporary_exit 86400 (null) 0", 5, "poweroff"},
+        PlacedRequestCase{"abort", false, [](DRIVER_STATUS& s) { s.abort_request = true; },
+                          "finish 194", 5, "cleanup"}));
+
+
 TEST_F(LoopTest, AbortWhileTheStateQueryIsCutShortStillAborts) {
     runtime.client.abort_request = true;
     vm.poll_result = ERR_EXEC;
@@ -242,14 +288,24 @@ TEST_F(LoopTest, HeartbeatWhoseTimeStandsStillEndsTheTask) {
     EXPECT_EQ(vm.count("cleanup"), 1);
 }
 
-TEST_F(LoopTest, HeartbeatLinkToNothingFailsItsStatus) {
+// A link's own status is read, never its target's: neither a dangling link nor one to a
+// file the host keeps changing passes for the guest's heartbeat.
+class HeartbeatLinkTest : public LoopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeartbeatLinkTest, IsNotFollowedAndFailsTheCheck) {
     vm.heartbeat_filename = "heartbeat";
-    ASSERT_EQ(symlink("/nonexistent", shared_file_path("heartbeat").c_str()), 0);
+    slot.write("host_clock", "");
+    ASSERT_EQ(symlink(GetParam(), shared_file_path("heartbeat").c_str()), 0);
+    before_pass = [](int) { utimes("host_clock", nullptr); };
     run();
     EXPECT_EQ(runtime.ending, "finish 194");
-    EXPECT_THAT(log, HasSubstr("missing file system status"));
+    EXPECT_EQ(ctx.elapsed_time, 600);
+    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but it is not a regular file."));
     EXPECT_THAT(log, Not(HasSubstr("but missing.")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loop, HeartbeatLinkTest,
+                         ::testing::Values("/nonexistent", "../host_clock"));
 
 struct CompletionCase {
     const char* content;
@@ -418,6 +474,19 @@ TEST_F(LoopTest, JobDurationEndsWithOutputFileUnderTamoFormat) {
     EXPECT_EQ(file_text("output"), "Work Unit completed!\n");
 }
 
+TEST_F(LoopTest, NoCheckpointIsTakenPastTheJobDuration) {
+    vm.job_duration = 10;
+    vm.minimum_checkpoint_interval = 1;
+    runtime.checkpoint_allowed = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+    ASSERT_FALSE(vm.snapshots.empty());
+    EXPECT_EQ(vm.snapshots.back(), 10);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 10);
+}
+
 TEST_F(LoopTest, JobDurationWithoutTamoFormatWritesNoOutput) {
     vm.job_duration = 10;
     run();
@@ -498,6 +567,34 @@ TEST_P(StatusReportTest, StatusReportAt6000SecondsWithNetworkLinesUnderATransfer
 
 INSTANTIATE_TEST_SUITE_P(TransferLimit, StatusReportTest, ::testing::Bool());
 
+// Lines that say how far the task is: every ten minutes of running (suspended time does not
+// count) and at each checkpoint, counted from where the run started.
+TEST_F(LoopTest, ProgressIsLoggedEveryTenMinutesAndAtEachCheckpoint) {
+    ctx.elapsed_time = 100;  // from an earlier run
+    vm.job_duration = 4000;
+    vm.minimum_checkpoint_interval = 1000;
+    ctx.checkpoint_offset = 50;
+    vm.cpu_time = 50;
+    runtime.checkpoint_allowed = true;
+    abort_at(1900, [this](int pass) { runtime.client.suspended = pass > 1300 && pass <= 1400; });
+    run();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Progress: ") != std::string::npos ||
+            line.find("Checkpoint taken: ") != std::string::npos) {
+            lines.push_back(line.substr(line.find("): ") + 3));
+        }
+    }
+    EXPECT_THAT(lines,
+                ElementsAre("Progress: elapsed 00:11:40, CPU time 00:00:50, 17.50% done, "
+                            "machine running",
+                            "Checkpoint taken: elapsed 00:19:10, CPU time 00:00:50, 28.75% done, "
+                            "machine running",
+                            "Progress: elapsed 00:29:10, CPU time 00:00:50, 43.75% done, "
+                            "machine running"));
+}
+
 TEST_F(LoopTest, RestartedTaskPastItsReportTimeReportsAtOnce) {
     ctx.elapsed_time = 7000;
     vm.job_duration = 20000;
@@ -559,17 +656,34 @@ TEST_F(LoopTest, NetworkReadEvery600PassesAndRefusedReportRetriedNextPass) {
     vm.bytes_received_total = 2000;
     vm.vm_pid = 4321;
     abort_at(1300, [this](int pass) {
-        runtime.report_result = pass == 600 ? -103 : 0;
+        runtime.report_result = pass == 601 ? -103 : 0;
         if (pass == 1000) vm.bytes_sent_total = 1500;
     });
     run();
     EXPECT_EQ(vm.count("get_vm_network_bytes_sent"), 2);
     EXPECT_EQ(vm.count("get_vm_network_bytes_received"), 2);
-    ASSERT_EQ(runtime.aux_reports.size(), 3u);  // refused at 600, accepted at 601 and 1200
+    // Read at the end of passes 600 and 1200; sent by the next status message, refused at
+    // 601 and taken at 602, then at 1201.
+    ASSERT_EQ(runtime.aux_reports.size(), 3u);
     EXPECT_EQ(runtime.aux_reports[1].other_pid, 4321);
     EXPECT_EQ(runtime.aux_reports[1].bytes_sent, 1000);
     EXPECT_EQ(runtime.aux_reports[1].bytes_received, 2000);
     EXPECT_EQ(runtime.aux_reports[2].bytes_sent, 1500);
+    // In place of the ordinary status message, never beside it.
+    EXPECT_EQ(runtime.status_reports.size() + runtime.aux_reports.size(), 1299u);
+}
+
+TEST_F(LoopTest, NetworkTotalsReachAClientThatTakesOneStatusMessageAPass) {
+    prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    vm.bytes_sent_total = 1000;
+    vm.bytes_received_total = 2000;
+    runtime.status_channel = true;
+    abort_at(1300, [this](int) { runtime.client_reads_status(); });
+    run();
+    ASSERT_EQ(runtime.accepted_aux_reports.size(), 1u);
+    EXPECT_EQ(runtime.accepted_aux_reports[0].bytes_sent, 1000);
+    EXPECT_EQ(runtime.accepted_aux_reports[0].bytes_received, 2000);
 }
 
 TEST_F(LoopTest, UnchangedOrUnreadableTotalsSendNoNetworkReport) {

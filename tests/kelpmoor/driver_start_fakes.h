@@ -126,7 +126,10 @@ public:
         return record("get_vm_network_bytes_received");
     }
     int get_vm_process_id() override { return record("get_vm_process_id"); }
-    int get_vm_exit_code(unsigned long&) override { return record("get_vm_exit_code"); }
+    int get_vm_exit_code(unsigned long& code) override {
+        code = exit_code;
+        return record("get_vm_exit_code");
+    }
     double get_vm_cpu_time() override { return record("get_vm_cpu_time"), 0.0; }
     int get_system_log(std::string&, bool, unsigned int) override { return record("get_system_log"); }
     int get_vm_log(std::string&, bool, unsigned int) override { return record("get_vm_log"); }
@@ -144,6 +147,7 @@ public:
     int run_result = 0;
     // Called by every poll after recording it: sets online, restoring and the rest.
     std::function<void(FAKE_VM&, bool)> on_poll;
+    unsigned long exit_code = 0;  // what get_vm_exit_code gives
     bool extensions_disabled = false;
     bool extensions_not_supported = false;
     bool extensions_in_use = false;
@@ -170,13 +174,14 @@ public:
 
     explicit RECORDING_RUNTIME(DRIVER_EVENTS& events_) : events(events_) {}
 
-    int init() override { return record("init"); }
+    int init() override { return record("init"), init_result; }
     int parse_init_data_file() override { return record("parse_init_data_file"); }
     int get_init_data(APP_INIT_DATA& init_data) override {
         init_data = client_init_data;
         return record("get_init_data");
     }
     bool is_standalone() override { return standalone; }
+    void read_client_messages() override {}
     DRIVER_STATUS status() override { return client_status; }
     void set_reread_app_info(bool value) override {
         client_status.reread_app_info = value;
@@ -228,6 +233,7 @@ public:
     // 0: the exit "happened"; ERR_FOPEN plays a request file that could not be written.
     int temporary_exit_result = 0;
     std::vector<ENDING> endings;
+    int init_result = 0;
     DRIVER_EVENTS& events;
 
 private:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ protected:
         set_project_dir(project_dir);
         saved_runtime = vbox_runtime;
         vbox_runtime.init_data = [this] { return &runtime.client_init_data; };
+        // The media a machine can be built from, as the client places them.
+        for (const char* medium : {"vm_image.vdi", "vm_cache.vdi", "vm_isocontext.iso"}) {
+            slot.write(medium, "log guest\n");
+        }
     }
     void TearDown() override {
         vbox_runtime = saved_runtime;
@@ -49,8 +54,12 @@ protected:
         snprintf(runtime.client_init_data.project_dir, sizeof runtime.client_init_data.project_dir,
                  "%s", dir.c_str());
     }
+    // A job of `body`, with a memory size unless the body gives one.
     void write_job(const std::string& body) {
-        slot.write(JOB_FILENAME, "<vbox_job>\n" + body + "\n</vbox_job>\n");
+        std::string memory = body.find("memory_size_mb") == std::string::npos
+                                 ? "<memory_size_mb>256</memory_size_mb>\n"
+                                 : "";
+        slot.write(JOB_FILENAME, "<vbox_job>\n" + memory + body + "\n</vbox_job>\n");
     }
     DRIVER_STEP start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), "kelpmoor");
@@ -69,6 +78,7 @@ protected:
 
 TEST_F(StartupTest, FirstRunIsReadyForTheMachineStart) {
     write_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>\n"
+              "<enable_shared_directory/>\n"
               "<heartbeat_filename>heartbeat</heartbeat_filename>\n"
               "<minimum_heartbeat_interval>1200</minimum_heartbeat_interval>");
     vm.virtualbox_version_display = "VirtualBox VboxManage Interface (Version: 7.0.10)";
@@ -87,11 +97,30 @@ TEST_F(StartupTest, FirstRunIsReadyForTheMachineStart) {
                                  "1200.000000 seconds)\n"));
     EXPECT_THAT(log(), Not(HasSubstr("Feature: Enabling trickle-ups")));
     EXPECT_THAT(log(), Not(HasSubstr("Anonymous Platform")));
-    // Shared directories are prepared only when the job asks for them.
+    EXPECT_TRUE(is_dir("shared"));
+}
+
+// Shared directories are prepared only when the job asks for them.
+TEST_F(StartupTest, NoSharedDirectoryUnlessTheJobAsks) {
+    write_job("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
     EXPECT_FALSE(nuvix_file_exists("shared"));
 }
 
 // --- The failure table ---
+
+// Without its start the runtime may not hold the slot lock (another instance runs there):
+// nothing of VirtualBox is asked, no ending call writes a file, and main returns the error.
+TEST_F(StartupTest, RuntimeThatDidNotStartEndsTheTaskBeforeAnythingElse) {
+    runtime.init_result = ERR_FCNTL;
+    EXPECT_EQ(start(), DRIVER_STEP::runtime_not_started);
+    EXPECT_EQ(ctx.runtime_error, ERR_FCNTL);
+    EXPECT_THAT(events, ElementsAre("init"));
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_THAT(log(), HasSubstr("ERROR: The client runtime could not start (-154); the task "
+                                 "ends without touching VirtualBox.\n"));
+    EXPECT_THAT(log(), Not(HasSubstr("starting")));
+}
 
 TEST_F(StartupTest, NoVirtualBoxMeansATemporaryExit) {
     vm.initialize_result = ERR_FOPEN;
@@ -203,6 +232,31 @@ TEST_F(StartupTest, MalformedJobFileFinishesWithTheParserError) {
     ASSERT_EQ(runtime.endings.size(), 1u);
     EXPECT_THAT(runtime.endings[0], Finished(ERR_XML_PARSE));
     EXPECT_THAT(log(), HasSubstr("ERROR: Cannot parse job file: -112\n"));
+}
+
+// A job that reads but cannot work ends the task as an unreadable one does, before the
+// machine start, with the check's lines in the log.
+TEST_F(StartupTest, JobThatCannotWorkFinishesBeforeTheMachineStart) {
+    slot.write(JOB_FILENAME, "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                             "<enable_netwrok/>\n</vbox_job>\n");
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_XML_PARSE)));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "initialize", "is_system_ready", "finish(-112)"));
+    EXPECT_THAT(log(), HasSubstr(
+        "vbox_job.xml:3: warning: unknown element <enable_netwrok> (did you mean "
+        "<enable_network>?); it is ignored\n"));
+    EXPECT_THAT(log(), HasSubstr(
+        "vbox_job.xml: error: no <memory_size_mb>: the machine's memory size (in MB) must be "
+        "given\n"));
+    EXPECT_THAT(log(), HasSubstr("ERROR: Job file cannot work: -112\n"));
+    EXPECT_FALSE(nuvix_file_exists("shared"));
+}
+
+TEST_F(StartupTest, MemoryFromTheCommandLineMakesTheJobRunnable) {
+    slot.write(JOB_FILENAME, "<vbox_job>\n</vbox_job>\n");
+    EXPECT_EQ(start({"--memory_size_mb", "512"}), DRIVER_STEP::go_on);
+    EXPECT_EQ(vm.memory_size_mb, 512);
 }
 
 TEST_F(StartupTest, UsedUpJobDurationReturnsWithoutEnding) {
@@ -325,6 +379,7 @@ TEST_F(StartupTest, FirstRunLetsTheControllerChooseThePort) {
 
 TEST_F(StartupTest, CommandLineOptionsAnywhereOnTheLine) {
     write_job("");
+    slot.write("vm_image_2.vdi", "log guest\n");
     EXPECT_EQ(start({"--vmimage", "2", "unrelated", "--trickle", "3600", "--register_only",
                      "--nthreads", "4", "--memory_size_mb", "700"}),
               DRIVER_STEP::go_on);
@@ -334,6 +389,8 @@ TEST_F(StartupTest, CommandLineOptionsAnywhereOnTheLine) {
     EXPECT_EQ(vm.memory_size_mb, 700);
     EXPECT_EQ(vm.image_filename, "vm_image_2.vdi");
     EXPECT_THAT(log(), HasSubstr("Feature: Enabling trickle-ups (Interval: 3600.000000)\n"));
+    EXPECT_THAT(log(), HasSubstr("WARNING: Command line argument 'unrelated' is not an option "
+                                 "of kelpmoor; it is ignored.\n"));
 }
 
 TEST_F(StartupTest, NonNumericTrickleReadsAsZero) {
@@ -365,8 +422,11 @@ int offset_for_seed(uint32_t seed) {
 
 TEST_F(StartupTest, CheckpointOffsetSeededWithTheClockAlone) {
     write_job("");
+    // Only the base image's time counts: here the task boots another.
+    ASSERT_EQ(unlink("vm_image.vdi"), 0);
+    slot.write("vm_image_2.vdi", "log guest\n");
     clock.time = 1'700'000'123.75;
-    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_EQ(start({"--vmimage", "2"}), DRIVER_STEP::go_on);
     int expected = offset_for_seed(1'700'000'123u);
     EXPECT_EQ(ctx.checkpoint_offset, expected);
     EXPECT_GE(expected, 0);
@@ -437,6 +497,8 @@ struct SIZE_CASE {
     const char* job_memory;  // element text, or null for none
     std::string cpu_count;
     double memory_size_mb;
+    // A machine of less than 4 MB cannot start: the job check ends such a task.
+    DRIVER_STEP step = DRIVER_STEP::go_on;
 };
 
 // The inputs of a row, so that rows differing only in their options have different names.
@@ -452,7 +514,11 @@ TEST_P(SizeTest, CpuCountAndMemoryAreRoundedUp) {
     runtime.client_init_data.ncpus = c.ncpus;
     write_job(c.job_memory ? std::string("<memory_size_mb>") + c.job_memory + "</memory_size_mb>"
                            : "");
-    EXPECT_EQ(start(c.args), DRIVER_STEP::go_on);
+    ASSERT_EQ(start(c.args), c.step);
+    if (c.step != DRIVER_STEP::go_on) {
+        EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_XML_PARSE)));
+        return;
+    }
     EXPECT_EQ(vm.vm_cpu_count, c.cpu_count);
     EXPECT_EQ(vm.memory_size_mb, c.memory_size_mb);
 }
@@ -466,9 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SIZE_CASE{8, {"--nthreads", "2.2"}, "900", "3", 900},
                       SIZE_CASE{1, {"--memory_size_mb", "700.2"}, "900", "1", 701},
                       SIZE_CASE{1, {}, "512.5", "1", 513},
-                      SIZE_CASE{1, {}, "1", "1", 1},
-                      SIZE_CASE{1, {}, "0.5", "1", 0.5},
-                      SIZE_CASE{1, {"--memory_size_mb", "1"}, "0.5", "1", 0.5},
+                      SIZE_CASE{1, {}, "4", "1", 4},
+                      SIZE_CASE{1, {}, "1", "1", 1, DRIVER_STEP::ended},
+                      SIZE_CASE{1, {}, "0.5", "1", 0.5, DRIVER_STEP::ended},
+                      SIZE_CASE{1, {"--memory_size_mb", "1"}, "0.5", "1", 0.5,
+                                DRIVER_STEP::ended},
                       SIZE_CASE{1, {"--memory_size_mb", "256"}, nullptr, "1", 256}));
 
 // --- Directories ---
@@ -481,25 +549,82 @@ TEST_F(StartupTest, SharedAndScratchDirectoriesAreCreated) {
     EXPECT_THAT(log(), Not(HasSubstr("ERROR")));
 }
 
-TEST_F(StartupTest, FilesInPlaceOfTheDirectoriesAreReportedAndTheStartGoesOn) {
+TEST_F(StartupTest, FileInPlaceOfScratchIsReportedAndTheStartGoesOn) {
     write_job("<enable_shared_directory/>");
-    slot.write("shared", "a file");
     slot.write("project/scratch", "a file");
     EXPECT_EQ(start(), DRIVER_STEP::go_on);
-    EXPECT_THAT(log(), HasSubstr("ERROR: 'shared' exists but is not a directory.\n"));
     EXPECT_THAT(log(), HasSubstr("ERROR: 'scratch' exists but is not a directory.\n"));
     EXPECT_THAT(runtime.endings, IsEmpty());
 }
 
-TEST_F(StartupTest, DirectoriesThatCannotBeCreatedAreReported) {
+// "shared" is what the guest reads and writes: anything there but a real directory would
+// share, and have the wrapper read and delete in, whatever it names.
+struct SharedInPlaceCase {
+    const char* what;
+    std::function<void(const ScratchDir&)> make;
+};
+
+void PrintTo(const SharedInPlaceCase& c, std::ostream* os) { *os << c.what; }
+
+class SharedInPlaceTest : public StartupTest,
+                          public ::testing::WithParamInterface<SharedInPlaceCase> {};
+
+TEST_P(SharedInPlaceTest, StopsTheStartWithAnError) {
+    write_job("<enable_shared_directory/>\n<copy_to_shared>input.txt</copy_to_shared>");
+    slot.write("input.txt", "input");
+    mkdir("outside", 0755);
+    GetParam().make(slot);
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_OPENDIR)));
+    const std::string line = "ERROR: 'shared' exists but is not a directory.\n";
+    const std::string text = log();
+    ASSERT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_THAT(log(), Not(HasSubstr("input.txt")));
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("outside/input.txt"));
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("nowhere"));
+    EXPECT_TRUE(vm.vm_master_name.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, SharedInPlaceTest,
+    ::testing::Values(
+        SharedInPlaceCase{"file", [](const ScratchDir& s) { s.write("shared", "a file"); }},
+        SharedInPlaceCase{"link to a directory",
+                          [](const ScratchDir&) { ASSERT_EQ(symlink("outside", "shared"), 0); }},
+        SharedInPlaceCase{"dangling link",
+                          [](const ScratchDir&) { ASSERT_EQ(symlink("nowhere", "shared"), 0); }}));
+
+TEST_F(StartupTest, ScratchDirectoryThatCannotBeCreatedIsReported) {
     write_job("<enable_shared_directory/>");
-    // A dangling link cannot be made a directory; the project directory is missing.
-    ASSERT_EQ(symlink("nowhere/at/all", "shared"), 0);
     set_project_dir(slot / "no_such_project");
     EXPECT_EQ(start(), DRIVER_STEP::go_on);
-    EXPECT_THAT(log(), HasSubstr("ERROR: couldn't create shared directory: "));
     EXPECT_THAT(log(), HasSubstr("ERROR: couldn't create scratch directory: "));
     EXPECT_EQ(vm.vm_master_name.size(), 22u);
+}
+
+TEST_F(StartupTest, CopyToSharedReplacesALinkInsteadOfWritingThroughIt) {
+    write_job("<enable_shared_directory/>\n<copy_to_shared>input.txt</copy_to_shared>\n"
+              "<copy_to_shared>data.txt</copy_to_shared>");
+    slot.write("input.txt", "new input");
+    slot.write("data.txt", "new data");
+    mkdir("shared", 0755);
+    mkdir("outside", 0755);
+    slot.write("outside/host.txt", "host file");
+    // A guest of an earlier run left a dangling link and a link to a host file.
+    ASSERT_EQ(symlink("../outside/planted.txt", "shared/input.txt"), 0);
+    ASSERT_EQ(symlink("../outside/host.txt", "shared/data.txt"), 0);
+
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+
+    EXPECT_FALSE(is_symlink("shared/input.txt"));
+    EXPECT_FALSE(is_symlink("shared/data.txt"));
+    EXPECT_EQ(file_text("shared/input.txt"), "new input");
+    EXPECT_EQ(file_text("shared/data.txt"), "new data");
+    EXPECT_FALSE(nuvix_file_or_symlink_exists("outside/planted.txt"));
+    EXPECT_EQ(file_text("outside/host.txt"), "host file");
+    EXPECT_THAT(log(), HasSubstr("Successfully copied 'input.txt' to the shared directory.\n"));
+    EXPECT_THAT(runtime.endings, IsEmpty());
 }
 
 TEST_F(StartupTest, CopiesToSharedLeaveEarlierCopiesAlone) {
@@ -522,6 +647,65 @@ TEST_F(StartupTest, CopiesToSharedLeaveEarlierCopiesAlone) {
     EXPECT_THAT(log(), HasSubstr("Failed to copy 'missing.txt' to the shared directory.\n"));
     EXPECT_THAT(runtime.endings, IsEmpty());
 }
+
+// --- Media ---
+
+TEST_F(StartupTest, ImagesThatAreLinkFilesAreTheFilesTheyName) {
+    write_job("<enable_isocontextualization/>\n<enable_cache_disk/>");
+    slot.write("project/vm_isocontext.iso", "log from the project\n");
+    slot.write("project/vm_cache.vdi", "cache");
+    slot.write("vm_isocontext.iso", "<soft_link>project/vm_isocontext.iso</soft_link>\n");
+    slot.write("vm_cache.vdi", "<soft_link>" + project_dir + "/vm_cache.vdi</soft_link>\n");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_EQ(vm.iso_image_filename, "project/vm_isocontext.iso");
+    EXPECT_EQ(vm.cache_disk_filename, project_dir + "/vm_cache.vdi");
+    EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+}
+
+struct MediumCase {
+    const char* what;
+    std::function<void(const ScratchDir&)> make;
+    int status;
+    const char* line;
+};
+
+void PrintTo(const MediumCase& c, std::ostream* os) { *os << c.what; }
+
+class BadMediumTest : public StartupTest, public ::testing::WithParamInterface<MediumCase> {};
+
+TEST_P(BadMediumTest, EndsTheTaskBeforeAMachineIsMade) {
+    write_job("");
+    ASSERT_EQ(unlink("vm_image.vdi"), 0);
+    GetParam().make(slot);
+    EXPECT_EQ(start(), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(GetParam().status)));
+    EXPECT_THAT(log(), HasSubstr(GetParam().line));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "initialize", "is_system_ready", "finish(" +
+                                        std::to_string(GetParam().status) + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BadMediumTest,
+    ::testing::Values(
+        MediumCase{"missing", [](const ScratchDir&) {}, ERR_FILE_MISSING,
+                   "ERROR: The disk image 'vm_image.vdi' is missing.\n"},
+        MediumCase{"empty", [](const ScratchDir& s) { s.write("vm_image.vdi", ""); },
+                   ERR_BAD_FORMAT, "ERROR: The disk image 'vm_image.vdi' is empty.\n"},
+        MediumCase{"directory", [](const ScratchDir&) { mkdir("vm_image.vdi", 0755); },
+                   ERR_BAD_FORMAT, "ERROR: The disk image 'vm_image.vdi' is not a file.\n"},
+        MediumCase{"link file to a missing file",
+                   [](const ScratchDir& s) {
+                       s.write("vm_image.vdi", "<soft_link>project/gone.vdi</soft_link>\n");
+                   },
+                   ERR_FILE_MISSING, "ERROR: The disk image 'project/gone.vdi' is missing.\n"},
+        MediumCase{"link file to an empty file",
+                   [](const ScratchDir& s) {
+                       s.write("project/vm_image.vdi", "");
+                       s.write("vm_image.vdi", "<soft_link>project/vm_image.vdi</soft_link>\n");
+                   },
+                   ERR_BAD_FORMAT,
+                   "ERROR: The disk image 'project/vm_image.vdi' is empty.\n"}));
 
 TEST_F(StartupTest, AnonymousPlatformIsNoted) {
     write_job("");

@@ -328,10 +328,101 @@ INSTANTIATE_TEST_SUITE_P(
         HostileTriggerCase{"empty", "", 0.0, 0, false, "", ""},
         HostileTriggerCase{"binary", std::string("7\xff\xfe\n1\n\x80\x01msg\0tail", 15), 1.0,
                            7, true, "\x80\x01msg", "7\xff\xfe\n1\n\x80\x01msg"},
-        // Only the progress file's tail is read; the message keeps every byte after the
-        // two lines that fgets cuts the first line into.
-        HostileTriggerCase{"very large", "12\n1\n" + huge_line + "\n0.5\n", 0.5, 12, true,
-                           huge_line + "\n0.5\n", "12\n1\n" + huge_line + "\n0.5\n"}));
+        // The largest file read whole: the message keeps every byte after the two lines.
+        HostileTriggerCase{"at the limit", "12\n1\n" + std::string(GUEST_FILE_SIZE_LIMIT - 5, 'z'),
+                           0.0, 12, true, std::string(GUEST_FILE_SIZE_LIMIT - 5, 'z'),
+                           "12\n1\n" + std::string(GUEST_FILE_SIZE_LIMIT - 5, 'z')}));
+
+// A trigger past the limit is not read at all: it is handled as a file that cannot be read
+// (status or delay 0, no message, no trickle), while the progress file's tail still counts.
+TEST_F(TriggerTest, FilesPastTheSizeLimitReadAsUnreadable) {
+    const std::string content = "12\n1\n" + huge_line + "\n0.5\n";
+    for (const char* name : {"progress", "done", "later", "t1"}) write_shared(name, content);
+    job.trickle_trigger_files = {"t1"};
+
+    double fraction = -1;
+    EXPECT_TRUE(read_fraction_done(fraction, job));
+    EXPECT_DOUBLE_EQ(fraction, 0.5);
+
+    unsigned long exit_code = 77;
+    bool is_notice = false;
+    std::string message = "old";
+    logged([&] { read_completion_file_info(exit_code, is_notice, message, job); });
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_FALSE(is_notice);
+    EXPECT_EQ(message, "");
+    EXPECT_THAT(log, HasSubstr("ERROR: guest file 'done' is larger than 65536 bytes; it is not "
+                               "read.\n"));
+
+    int delay = -1;
+    logged([&] { read_temporary_exit_file_info(delay, is_notice, message, job); });
+    EXPECT_EQ(delay, 0);
+    EXPECT_EQ(message, "");
+
+    logged([&] { check_trickle_triggers(job, runtime); });
+    EXPECT_TRUE(runtime.trickles.empty());
+    EXPECT_THAT(log, HasSubstr("ERROR: can't read trickle trigger file t1"));
+    EXPECT_FALSE(shared_file_exists("t1"));
+}
+
+// Names with a directory are walked from "shared" one component at a time: a component that
+// is a link (to a host directory here) makes the file unreachable, for reading, checking
+// and deleting alike.
+TEST_F(TriggerTest, PathThroughALinkedDirectoryIsNotReached) {
+    ASSERT_EQ(mkdir((slot / "host").c_str(), 0755), 0);
+    slot.write("host/done", "9\n1\nhost file\n");
+    slot.write("host/t1", "host secret");
+    slot.write("host/part1", "host data");
+    ASSERT_EQ(symlink("../host", shared_file_path("sub").c_str()), 0);
+    job.completion_trigger_file = "sub/done";
+    job.trickle_trigger_files = {"sub/t1"};
+    job.intermediate_upload_files.resize(1);
+    job.intermediate_upload_files[0].file = "sub/part1";
+
+    EXPECT_FALSE(shared_file_exists("sub/done"));
+    unsigned long exit_code = 77;
+    bool is_notice = false;
+    std::string message;
+    read_completion_file_info(exit_code, is_notice, message, job);
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(message, "");
+    check_trickle_triggers(job, runtime);
+    check_intermediate_uploads(job, runtime);
+    EXPECT_TRUE(runtime.trickles.empty());
+    EXPECT_TRUE(runtime.uploads_requested.empty());
+    EXPECT_FALSE(delete_shared_file("sub/t1"));
+    EXPECT_EQ(file_text(slot / "host/t1"), "host secret");
+
+    // The same names in a real directory are reached.
+    ASSERT_EQ(unlink(shared_file_path("sub").c_str()), 0);
+    ASSERT_EQ(mkdir(shared_file_path("sub").c_str(), 0755), 0);
+    write_shared("sub/done", "3\n0\n");
+    read_completion_file_info(exit_code, is_notice, message, job);
+    EXPECT_EQ(exit_code, 3u);
+}
+
+TEST_F(TriggerTest, NamesThatCouldClimbOutOfSharedAreNotReached) {
+    slot.write("done", "9\n");
+    for (const char* name : {"../done", "./../done", "sub/../../done", "/done", "sub//x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(shared_file_exists(name));
+        struct stat st;
+        EXPECT_EQ(shared_file_status(name, st), ENOENT);
+        EXPECT_FALSE(delete_shared_file(name));
+    }
+    EXPECT_EQ(file_text(slot / "done"), "9\n");
+}
+
+TEST_F(TriggerTest, UploadFileThatIsALinkIsNeverRequested) {
+    job.intermediate_upload_files.resize(1);
+    job.intermediate_upload_files[0].file = "part1";
+    link_shared_to_host_file("part1", "host data");
+    logged([&] { check_intermediate_uploads(job, runtime); });
+    EXPECT_TRUE(runtime.uploads_requested.empty());
+    EXPECT_TRUE(job.intermediate_upload_files[0].ignore);
+    EXPECT_THAT(log, HasSubstr("ERROR: intermediate upload file part1 is not a regular file; it "
+                               "is not uploaded."));
+}
 
 TEST_F(TriggerTest, UploadRequestedOnceThenPolledUntilDone) {
     job.intermediate_upload_files.resize(2);

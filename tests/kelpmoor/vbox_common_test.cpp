@@ -264,16 +264,21 @@ TEST_F(Run, DefinitionFileIsLookedForUnderTheMasterName) {
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
 }
 
-TEST_F(Run, SlotDirectoryIsTheWorkingDirectoryUnlessItIsTooLong) {
+TEST_F(Run, SlotDirectoryIsTheWorkingDirectoryHoweverLong) {
     std::string dir;
     EXPECT_EQ(vm.get_slot_directory(dir), 1);
     EXPECT_EQ(dir, slot.path());
 
-    std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e');
-    ASSERT_EQ(nuvix_make_dirs(slot.path().c_str(), (deep + "/x").c_str()), 0);
-    ASSERT_EQ(chdir((slot / deep).c_str()), 0);
-    EXPECT_EQ(vm.get_slot_directory(dir), 0);
-    EXPECT_EQ(dir, "");
+    // Past 255 and past 1023 characters, as far as the system lets a path go.
+    for (int depth : {2, 5}) {
+        std::string deep;
+        for (int i = 0; i < depth; i++) deep += std::string(200, 'a' + i) + "/";
+        std::filesystem::create_directories(slot / deep);
+        ASSERT_EQ(chdir((slot / deep).c_str()), 0);
+        EXPECT_EQ(vm.get_slot_directory(dir), 1);
+        EXPECT_EQ(dir, slot / deep.substr(0, deep.size() - 1));
+        ASSERT_EQ(chdir(slot.path().c_str()), 0);
+    }
 }
 
 TEST_F(Run, ScratchDirectoryIsInTheProjectDirectory) {
@@ -283,6 +288,14 @@ TEST_F(Run, ScratchDirectoryIsInTheProjectDirectory) {
     std::string dir;
     EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
     EXPECT_EQ(dir, "/var/lib/client/projects/example/scratch");
+}
+
+TEST_F(Run, ScratchDirectoryWithoutAProjectIsInTheSlotNotAtTheRoot) {
+    APP_INIT_DATA init;
+    vbox_runtime.init_data = [&init] { return &init; };
+    std::string dir;
+    EXPECT_EQ(VBOX_BASE::get_scratch_directory(dir), 1);
+    EXPECT_EQ(dir, slot / "scratch");
 }
 
 TEST_F(Run, ServiceLaunchIsNotAvailableHere) {

@@ -336,13 +336,44 @@ TEST_F(VboxJobTest, TruncatedFileIsParseErrorKeepingWhatWasRead) {
     EXPECT_EQ(parse_job("<vbox_job><port_forward><host_port>5</host_port>"), ERR_XML_PARSE);
 }
 
+// Where a job file stops making sense is told in the log, with the element being read.
+TEST_F(VboxJobTest, ParseFailureSaysWhereAndInWhichElement) {
+    struct {
+        const char* doc;
+        const char* line;
+    } cases[] = {
+        {"<vbox_job>\n<os_name>Linux</os_name>\n<memory_size_mb>512\n",
+         "VBOX_JOB::parse(): the job file ends at line 4 before </vbox_job>, in or after "
+         "<memory_size_mb> from line 3\n"},
+        {"<vbox_job>\n<os_name>x</os_name>\n<port_forward>\n<host_port>5</host_port>\n",
+         "VBOX_JOB::parse(): the job file ends at line 5 before </vbox_job>, in or after "
+         "<port_forward> from line 3\n"},
+        {"<vbox_job>", "VBOX_JOB::parse(): the job file ends at line 1 before </vbox_job>\n"},
+        {"\n\n<job><os_name>x</os_name></job>",
+         "VBOX_JOB::parse(): the job file does not start with <vbox_job> (line 3)\n"},
+        {"", "VBOX_JOB::parse(): the job file does not start with <vbox_job> (line 1)\n"},
+    };
+    for (const auto& c : cases) {
+        job.clear();
+        EXPECT_EQ(parse_job(c.doc), ERR_XML_PARSE) << c.doc;
+        EXPECT_THAT(log, HasSubstr(c.line)) << c.doc;
+    }
+    std::string long_item = "<vbox_job>\n<os_name>x</os_name>\n" + std::string(5000, 'x') +
+                            "<os_name>y</os_name></vbox_job>";
+    EXPECT_EQ(parse_job(long_item), ERR_XML_PARSE);
+    EXPECT_THAT(log, HasSubstr("VBOX_JOB::parse(): the job file cannot be read past line 3 (an "
+                               "item longer than 4095 characters, or a NUL byte), in or after "
+                               "<os_name> from line 2\n"));
+    EXPECT_EQ(job.os_name, "x");
+}
+
 TEST_F(VboxJobTest, OtherRootElementIsParseError) {
     for (const char* doc : {"<job><os_name>x</os_name></job>", "", "text first<vbox_job></vbox_job>",
                             "<?xml version=\"1.0\"?>\n<vbox_checkpoint></vbox_checkpoint>"}) {
         job.clear();
         EXPECT_EQ(parse_job(doc), ERR_XML_PARSE) << doc;
         EXPECT_EQ(job.os_name, "") << doc;
-        EXPECT_EQ(log, "") << doc;
+        EXPECT_THAT(log, HasSubstr("the job file does not start with <vbox_job>")) << doc;
     }
 }
 

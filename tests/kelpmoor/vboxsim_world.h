@@ -82,7 +82,8 @@ class MachineOnVboxsim : public ::testing::Test {
         faults(fault_rules);
         write(slot + "/vm_image.vdi", "idle\n");
         write(slot + "/vm_isocontext.iso", "idle\n");
-        write(slot + "/vm_cache.vdi", "");
+        // VirtualBox finds no disk in an empty file: the cache disk has content too.
+        write(slot + "/vm_cache.vdi", "cache\n");
 
         vm = std::make_unique<VBOXSIM_VM>();
         vm->vm_master_name = TASK_VM;

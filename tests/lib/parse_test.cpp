@@ -297,6 +297,32 @@ TEST(XmlParserTest, StrayTextIsAnItem) {
     EXPECT_STREQ(d.xp.parsed_tag, "b");
 }
 
+// Lines are counted through comments, CDATA and text, so a message can say where an item
+// began and where the input ended.
+TEST(XmlParserTest, ItemsKnowTheLineTheyBeganOn) {
+    Doc d("<?xml version=\"1.0\"?>\n<job>\n  <!-- two\nlines -->\n  <a>x\ny</a>\n"
+          "<![CDATA[\n]]>\n\n<b\n/>\n<c>");
+    ASSERT_TRUE(d.xp.parse_start("job"));
+    EXPECT_EQ(d.xp.item_line, 2);
+    ASSERT_TRUE(d.next());
+    EXPECT_STREQ(d.xp.parsed_tag, "a");
+    EXPECT_EQ(d.xp.item_line, 5);
+    ASSERT_TRUE(d.next());
+    EXPECT_STREQ(d.xp.parsed_tag, "x\ny");
+    EXPECT_EQ(d.xp.item_line, 5);
+    ASSERT_TRUE(d.next());
+    EXPECT_EQ(d.xp.item_line, 6);
+    ASSERT_TRUE(d.next());  // the CDATA section
+    EXPECT_EQ(d.xp.item_line, 7);
+    ASSERT_TRUE(d.next());
+    EXPECT_STREQ(d.xp.parsed_tag, "b/");
+    EXPECT_EQ(d.xp.item_line, 10);
+    ASSERT_TRUE(d.next());
+    EXPECT_EQ(d.xp.item_line, 12);
+    EXPECT_FALSE(d.next());
+    EXPECT_EQ(d.xp.line, 12);
+}
+
 TEST(XmlParserTest, LongItemsAreCutTo246) {
     std::string name(300, 'n');
     Doc d("<" + name + ">" + std::string(4000, 't') + "<x>");

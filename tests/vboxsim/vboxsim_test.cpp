@@ -156,7 +156,37 @@ TEST_F(VboxsimTest, StorageAndBandwidthCommandsChangeTheMachine) {
     EXPECT_TRUE(vbm({"sharedfolder", "add", "vm1", "--name", "s", "--hostpath", "relative"}).has("(0x80070057)"));
 }
 
-TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
+// What holds no disk format is refused as VirtualBox refuses it, for disks and DVDs alike:
+// nothing is registered or attached.
+TEST_F(VboxsimTest, StorageattachRefusesWhatIsNoDiskImage) {
+    ASSERT_EQ(vbm({"createvm", "--name", "vm1", "--basefolder", dir, "--register"}).status, 0);
+    ASSERT_EQ(vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+                   "IntelAHCI", "--portcount", "3"}).status, 0);
+    const std::string empty = dir + "/empty.vdi", link = dir + "/link.vdi", folder = dir + "/folder.vdi";
+    spit(empty, "");
+    spit(link, "<soft_link>../../projects/example/vm_image.vdi</soft_link>\n");
+    mkdir(folder.c_str(), 0755);
+    for (const std::string& medium : {empty, link, folder}) {
+        for (const char* type : {"hdd", "dvddrive"}) {
+            SCOPED_TRACE(medium + " as " + type);
+            Result r = vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0",
+                            "--device", "0", "--type", type, "--medium", medium});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.has("VBoxManage: error: Could not get the storage format of the medium '" + medium +
+                              "' (VERR_NOT_SUPPORTED)\n"))
+                << r.out;
+            EXPECT_TRUE(r.has("(0x80bb0005)")) << r.out;
+        }
+    }
+    EXPECT_EQ(vbm({"list", "hdds"}).out, "");
+    EXPECT_FALSE(vbm({"showvminfo", "vm1", "--machinereadable"}).has(".vdi\""));
+    // A guest script is a disk here.
+    spit(dir + "/disk.vdi", "idle\n");
+    EXPECT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                   "--type", "hdd", "--medium", dir + "/disk.vdi"}).status, 0);
+}
+
+TEST_F(VboxsimTest, ShowhdinfoNamesTheUsersOpensUnknownFilesAndRefusesMissingOnes) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string uuid = field("vm1", "UUID");
     Result r = vbm({"showhdinfo", disk});
@@ -164,9 +194,19 @@ TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
     EXPECT_TRUE(r.has("In use by VMs:  vm1 (UUID: " + uuid + ")\n")) << r.out;
     // The first "(UUID: " of the answer is the machine's: the disk's own line has none.
     EXPECT_EQ(r.out.substr(r.out.find("(UUID: ") + 7, 36), uuid);
+    // A disk file VirtualBox does not know is opened by the question, and so registered; no
+    // machine uses it.
     std::string other = dir + "/other.vdi";
     spit(other, "x");
-    EXPECT_TRUE(vbm({"showhdinfo", other}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
+    Result opened = vbm({"showhdinfo", other});
+    EXPECT_EQ(opened.status, 0) << opened.out;
+    EXPECT_TRUE(opened.has("Location:       " + other + "\n"));
+    EXPECT_FALSE(opened.has("In use by VMs:"));
+    EXPECT_FALSE(opened.has("(UUID: "));
+    EXPECT_TRUE(vbm({"list", "hdds"}).has(other));
+    EXPECT_EQ(vbm({"closemedium", "disk", other}).status, 0);
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
     EXPECT_TRUE(vbm({"showhdinfo", dir + "/missing.vdi"}).has("VBOX_E_FILE_ERROR"));
     unlink(disk.c_str());
     EXPECT_TRUE(vbm({"showhdinfo", disk}).has("VBOX_E_FILE_ERROR"));
@@ -302,7 +342,7 @@ TEST_F(VboxsimTest, SixteenConcurrentProcessesLeaveAConsistentRegistry) {
 TEST_F(VboxsimTest, MediaListsShowTheRegisteredMediaOfEachKind) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string iso = dir + "/context.iso", floppy = dir + "/floppy.img";
-    spit(iso, "");
+    spit(iso, "idle\n");
     spit(floppy, std::string(28672, '\0'));
     ASSERT_EQ(vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
                    "--type", "dvddrive", "--medium", iso}).status, 0);
@@ -342,4 +382,48 @@ TEST_F(VboxsimTest, VmProcessWhoseHomeIsDeletedEnds) {
     }
     EXPECT_TRUE(ended) << "VM process " << pid << " still runs 8 s after its home was deleted";
     if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A snapshot of a running machine takes a while (here the rule's delay): meanwhile the
+// machine is "onlinesnapshotting" for everyone who asks, and running again afterwards.
+TEST_F(VboxsimTest, RunningMachineIsOnlineSnapshottingWhileItsSnapshotIsTaken) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=3\n");
+    Result taken;
+    std::thread take([&] { taken = vbm({"snapshot", "vm1", "take", "nuvix_10"}); });
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting", 2.5));
+    take.join();
+    EXPECT_EQ(taken.status, 0) << taken.out;
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("Name: nuvix_10 (UUID: "));
+    // A paused machine goes back to paused.
+    ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+    write_faults("");
+    EXPECT_EQ(vbm({"snapshot", "vm1", "take", "nuvix_20"}).status, 0);
+    EXPECT_EQ(state("vm1"), "paused");
+}
+
+// A snapshot command that dies while the machine is onlinesnapshotting (its caller killed
+// it) gives the machine its state back at the next command.
+TEST_F(VboxsimTest, SnapshotCommandThatDiesMidwayLeavesTheMachineAsItWas) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=30\n");
+    pid_t taker = fork();
+    if (taker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(VBOXSIM_BIN, "VBoxManage", "-q", "snapshot", "vm1", "take", "nuvix_10", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(taker, 0);
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting"));
+    kill(taker, SIGKILL);
+    waitpid(taker, nullptr, 0);
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("does not have any snapshots"));
 }

@@ -73,28 +73,29 @@ void take_graphics(CLIENT_SESSION& s, const std::string& text) {
 }  // namespace
 
 void collect_application_messages(CLIENT_SESSION& s) {
-    if (s.dead || !s.shm) return;
+    if (s.dead || !s.channels.attached()) return;
     // Only what was there when the tick began: taking a message frees its channel, and a
     // message the application then places on a channel read later in this tick would be
     // recorded ahead of one it sent before it.
-    const bool status = s.shm->app_status.has_msg();
-    const bool trickle = s.shm->trickle_up.has_msg();
-    const bool graphics = s.shm->graphics_reply.has_msg();
-    const bool control = s.shm->control_reply.has_msg();
-    char buf[MSG_CHANNEL_MAX_TEXT + 1];
-    if (status && s.shm->app_status.get_msg(buf)) {
-        record(s, "app_status", buf);
-        take_status(s, buf);
+    CLIENT_CHANNELS& c = s.channels;
+    const bool status = c.full(CHANNEL::app_status);
+    const bool trickle = c.full(CHANNEL::trickle_up);
+    const bool graphics = c.full(CHANNEL::graphics_reply);
+    const bool control = c.full(CHANNEL::control_reply);
+    std::string text;
+    if (status && c.take(CHANNEL::app_status, text)) {
+        record(s, "app_status", text.c_str());
+        take_status(s, text);
     }
-    if (trickle && s.shm->trickle_up.get_msg(buf)) {
-        record(s, "trickle_up", buf);
-        take_notices(s, buf);
+    if (trickle && c.take(CHANNEL::trickle_up, text)) {
+        record(s, "trickle_up", text.c_str());
+        take_notices(s, text);
     }
-    if (graphics && s.shm->graphics_reply.get_msg(buf)) {
-        record(s, "graphics_reply", buf);
-        take_graphics(s, buf);
+    if (graphics && c.take(CHANNEL::graphics_reply, text)) {
+        record(s, "graphics_reply", text.c_str());
+        take_graphics(s, text);
     }
-    if (control && s.shm->control_reply.get_msg(buf)) record(s, "control_reply", buf);
+    if (control && c.take(CHANNEL::control_reply, text)) record(s, "control_reply", text.c_str());
 }
 
 namespace {
@@ -102,22 +103,22 @@ namespace {
 void send_heartbeat(CLIENT_SESSION& s) {
     if (!s.heartbeats || s.now() - s.last_heartbeat < HEARTBEAT_PERIOD) return;
     s.last_heartbeat = s.now();
-    char msg[MSG_CHANNEL_MAX_TEXT + 1];
+    char msg[CHANNEL_TEXT_MAX + 1];
     int n = snprintf(msg, sizeof msg, "<heartbeat/>");
     if (s.wss > 0) n += snprintf(msg + n, sizeof msg - n, "<wss>%f</wss>", s.wss);
     if (s.max_wss > 0) n += snprintf(msg + n, sizeof msg - n, "<max_wss>%f</max_wss>", s.max_wss);
     if (s.network_suspended) {
         snprintf(msg + n, sizeof msg - n, "<suspend_network>1</suspend_network>");
     }
-    if (s.shm->heartbeat.send_msg(msg)) {
+    if (s.channels.place(CHANNEL::heartbeat, msg)) {
         s.heartbeats_sent++;
     } else {
         s.heartbeats_unread++;
     }
 }
 
-void flush_queue(CLIENT_SESSION& s, std::deque<QUEUED_MESSAGE>& queue, MSG_CHANNEL& channel) {
-    if (queue.empty() || !channel.send_msg(queue.front().text.c_str())) return;
+void flush_queue(CLIENT_SESSION& s, std::deque<QUEUED_MESSAGE>& queue, CHANNEL channel) {
+    if (queue.empty() || !s.channels.place(channel, queue.front().text)) return;
     if (queue.front().event >= 0) {
         EVENT_RECORD& r = s.event_records[queue.front().event];
         r.played = s.now();
@@ -129,12 +130,12 @@ void flush_queue(CLIENT_SESSION& s, std::deque<QUEUED_MESSAGE>& queue, MSG_CHANN
 }  // namespace
 
 void channel_tick(CLIENT_SESSION& s) {
-    if (s.dead || !s.shm) return;
+    if (s.dead || !s.channels.attached()) return;
     collect_application_messages(s);
     if (!s.running) return;
     send_heartbeat(s);
-    flush_queue(s, s.control_queue, s.shm->control_request);
-    flush_queue(s, s.trickle_down_queue, s.shm->trickle_down);
+    flush_queue(s, s.control_queue, CHANNEL::control_request);
+    flush_queue(s, s.trickle_down_queue, CHANNEL::trickle_down);
 }
 
 void drop_queued_messages(CLIENT_SESSION& s, const char* why) {
@@ -147,7 +148,5 @@ void drop_queued_messages(CLIENT_SESSION& s, const char* why) {
 }
 
 void reset_channels(CLIENT_SESSION& s) {
-    APP_CLIENT_SHM holder;
-    holder.shm = s.shm;
-    holder.reset_msgs();
+    s.channels.clear_all();
 }

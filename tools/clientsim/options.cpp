@@ -121,6 +121,8 @@ const OPTION OPTIONS[] = {
          return colon && colon != v && to_int(colon + 1, port) && port > 0 && port < 65536;
      }},
     {"--client-pid", false, [](CLIENTSIM_OPTIONS& o, const char*) { o.client_pid = true; return true; }},
+    {"--shm-key", true,
+     [](CLIENTSIM_OPTIONS& o, const char* v) { return to_int(v, o.shm_key) && o.shm_key != -1; }},
     {"--no-heartbeat", false,
      [](CLIENTSIM_OPTIONS& o, const char*) { o.heartbeats = false; return true; }},
     {"--wss", true,
@@ -148,7 +150,7 @@ const char* clientsim_usage() {
            "           --slot-number N  --client-version X.Y.Z  --processor-features S\n"
            "           --ncpus N  --checkpoint-period S  --wu-cpu-time S\n"
            "           --starting-elapsed-time S  --prefs FILE  --http-proxy HOST:PORT\n"
-           "           --client-pid\n"
+           "           --client-pid  --shm-key KEY\n"
            "heartbeat: --no-heartbeat  --wss BYTES  --max-wss BYTES\n"
            "session:   --script FILE  --max-restarts N  --restart-delay S  --timeout S\n"
            "           --report FILE  --quiet\n";

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app_init_data.h"
-#include "app_ipc.h"
+#include "channels.h"
 #include "options.h"
 #include "readers.h"
 #include "script.h"
@@ -96,7 +96,7 @@ struct CLIENT_SESSION {
     CLIENTSIM_OPTIONS opts;
     std::string slot;          // absolute path
     std::string program_path;  // the program as started from the slot
-    SHARED_CHANNELS* shm = nullptr;
+    CLIENT_CHANNELS channels;  // attached once the shared-memory file exists
     APP_INIT_DATA aid;  // as last written into init_data.xml
     std::vector<SCRIPT_EVENT> events;
     std::vector<EVENT_RECORD> event_records;  // one per event

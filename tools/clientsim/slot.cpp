@@ -89,11 +89,11 @@ int prepare_slot(CLIENT_SESSION& s) {
     }
 
     // A file left by an earlier session keeps its length; the channels are emptied anyway.
-    const std::string shm_path = s.slot + "/" + MMAPPED_FILE_NAME;
+    const std::string shm_path = s.slot + "/" + CHANNEL_FILE_NAME;
     void* p = nullptr;
-    const int retval = create_shmem_mmap(shm_path.c_str(), SHARED_CHANNELS_SIZE, &p);
+    const int retval = create_shmem_mmap(shm_path.c_str(), CHANNEL_BLOCK_BYTES, &p);
     if (retval) return fail(s, retval, "cannot create " + shm_path);
-    s.shm = static_cast<SHARED_CHANNELS*>(p);
+    s.channels.attach(p);
     reset_channels(s);
     return 0;
 }

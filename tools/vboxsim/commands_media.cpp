@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "commands.h"
@@ -96,6 +97,18 @@ int cmd_storagectl(const Args& args, const FaultEffects&) {
     return 0;
 }
 
+// Whether the file at `path` can be opened as a hard disk or DVD image. An image here is
+// the guest script's text; what VirtualBox finds no storage format in is refused as it
+// refuses it: a directory, an empty file, and the client's link file (a one-line
+// "<soft_link>" text the client leaves in place of a project file).
+static bool is_disk_image(const std::string& path) {
+    if (is_directory(path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string first_line;
+    if (!in || !std::getline(in, first_line)) return false;
+    return first_line.find("<soft_link>") == std::string::npos;
+}
+
 static std::string medium_kind(const std::string& attach_type) {
     return attach_type == "hdd" ? "disk" : attach_type == "dvddrive" ? "dvd" : "floppy";
 }
@@ -158,6 +171,11 @@ int cmd_storageattach(const Args& args, const FaultEffects&) {
         if (!file_exists(path))
             return error(E_FILE_ERROR,
                          "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "Medium", "Medium",
+                         "OpenMedium(Bstr(pszMedium).raw(), DeviceType_HardDisk, AccessMode_ReadWrite, fForceNewUuidOnOpen, pMedium.asOutParam())");
+        if (type != "fdd" && !is_disk_image(path))
+            return error(E_IPRT_ERROR,
+                         "Could not get the storage format of the medium '" + path + "' (VERR_NOT_SUPPORTED)",
+                         "Medium", "Medium",
                          "OpenMedium(Bstr(pszMedium).raw(), DeviceType_HardDisk, AccessMode_ReadWrite, fForceNewUuidOnOpen, pMedium.asOutParam())");
         if (known && known->type != medium_kind(type))
             return error(E_INVALIDARG, "Medium '" + path + "' is not of the type the device needs", "Medium",
@@ -235,9 +253,20 @@ int cmd_showhdinfo(const Args& args, const FaultEffects&) {
         return error(E_FILE_ERROR,
                      "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "Medium", "Medium",
                      "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())");
-    if (!md || md->type != "disk")
+    if (md && md->type != "disk")
         return error(E_OBJECT_NOT_FOUND, "Could not find an open hard disk with location '" + path + "'",
                      "VirtualBox", "VirtualBox", "OpenMedium");
+    // As VirtualBox does, asking about a disk file it does not know opens it, which registers
+    // it; it stays registered until closed.
+    if (!md) {
+        if (!is_disk_image(path))
+            return error(E_IPRT_ERROR,
+                         "Could not get the storage format of the medium '" + path + "' (VERR_NOT_SUPPORTED)",
+                         "Medium", "Medium",
+                         "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())");
+        md = &s.reg.register_medium(path, "disk");
+        if (!s.save()) return error(E_FAIL, "Cannot write the registry", "VirtualBox", "VirtualBox", "OpenMedium");
+    }
     struct stat st{};
     stat(path.c_str(), &st);
     long long mb = (static_cast<long long>(st.st_size) + (1 << 20) - 1) >> 20;

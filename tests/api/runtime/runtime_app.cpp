@@ -50,9 +50,15 @@
 //   wait_upload:NAME:S   waits up to S seconds for an upload result for NAME, reports it
 //   no_fork              becomes user and group 65534 with a process limit of 0, so that
 //                        fork fails (reports "no_fork 0", or exits with 5 when refused)
+//   passes:S             an application's loop for S seconds: each pass (one a second)
+//                        starts with nuvix_read_client_messages and reports "pass T" (the
+//                        time it started) with the requests it then sees
+//   itimer               reports the interval timer and whether SIGALRM has a handler
 //   exit:N               nuvix_exit(N)
 // Every observation goes to "app_report"; standard error belongs to the runtime's log.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +186,7 @@ void set_flag(NUVIX_OPTIONS& o, const std::string& name, int value) {
     if (name == "act_directly") o.act_directly = value;
     if (name == "fork_worker") o.fork_worker = value;
     if (name == "manage_descendants") o.manage_descendants = value;
+    if (name == "read_messages_in_pass") o.read_messages_in_pass = value;
 }
 
 }  // namespace
@@ -386,6 +393,26 @@ int main(int argc, char** argv) {
             const rlimit none = {0, 0};
             if (setgid(65534) || setuid(65534) || setrlimit(RLIMIT_NPROC, &none)) return 5;
             report_line("no_fork 0");
+        } else if (op == "passes") {
+            const double end = dtime() + number(1);
+            while (dtime() < end) {
+                const double start = dtime();
+                nuvix_read_client_messages();
+                NUVIX_STATUS st;
+                nuvix_get_status(&st);
+                report_line("pass %.6f suspended=%d quit=%d abort=%d reread=%d no_heartbeat=%d",
+                            start, st.suspended, st.quit_request, st.abort_request,
+                            st.reread_app_info, st.no_heartbeat);
+                nuvix_sleep(std::max(0.0, 1 - (dtime() - start)));
+            }
+        } else if (op == "itimer") {
+            itimerval timer{};
+            getitimer(ITIMER_REAL, &timer);
+            struct sigaction sa {};
+            sigaction(SIGALRM, nullptr, &sa);
+            report_line("itimer %ld %ld handler=%s", static_cast<long>(timer.it_interval.tv_sec),
+                        static_cast<long>(timer.it_interval.tv_usec),
+                        sa.sa_handler == SIG_DFL ? "default" : "set");
         } else if (op == "exit") {
             nuvix_exit(static_cast<int>(number(1)));
         } else {

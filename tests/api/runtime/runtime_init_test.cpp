@@ -2,11 +2,14 @@
 // the slot lock, the log prefix and the version marker.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "../../lib/sysv_segment.h"
 #include "nuvix_api.h"
 #include "runtime_fixture.h"
 
@@ -42,6 +45,28 @@ TEST_F(RuntimeTest, MappedFileShorterThanTheChannelsIsNotAttached) {
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1"));
     EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
+}
+
+// A System V segment the init data names is taken only when it holds the eight channels; a
+// shorter one would have channel writes land past its end. Its bytes stay as they were.
+TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {
+    for (size_t size : {size_t{100}, sizeof(SHARED_CHANNELS) - 1, sizeof(SHARED_CHANNELS)}) {
+        SCOPED_TRACE(size);
+        SYSV_SEGMENT segment(1, size, 'k');
+        if (!segment.unavailable.empty()) GTEST_SKIP() << segment.unavailable;
+        ASSERT_TRUE(segment.ready()) << strerror(errno);
+        client.slot().write("init_data.xml", "<app_init_data>\n<shm_key>" +
+                                                 std::to_string(segment.key) +
+                                                 "</shm_key>\n</app_init_data>\n");
+        int status = run({"main_process=1", "init", "report", "finish:0"});
+        const bool whole = size == sizeof(SHARED_CHANNELS);
+        EXPECT_EQ(SlotClient::exit_code(status), 0);
+        EXPECT_THAT(client.read("app_report"), HasSubstr(whole ? "standalone=0" : "standalone=1"));
+        if (!whole) {
+            EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
+            EXPECT_EQ(segment.content(), std::string(size, 'k'));
+        }
+    }
 }
 
 TEST_F(RuntimeTest, UnreadableInitDataRunsStandalone) {

@@ -95,4 +95,26 @@ TEST_F(RuntimeTest, HeartbeatsKeepTheTaskAlivePast30Seconds) {
     EXPECT_THAT(client.log(), Not(HasSubstr("No heartbeat")));
 }
 
+// Read once a pass and counted once a second, heartbeats keep their 30 s: the client
+// counts as gone 30 s after the last heartbeat, within the second the count takes.
+TEST_F(RuntimeTest, PacedMissingHeartbeatIsRecordedAfter30Seconds) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    int pid = client.start({"main_process=1", "watch_heartbeat=1", "obey_control_msgs=1",
+                            "read_messages_in_pass=1", "init", "passes:5",
+                            "wait:no_heartbeat:45", "report", "finish:7"});
+    ASSERT_TRUE(client.wait_report("pass ", 10));
+    nuvix_sleep(3);
+    client.stop_heartbeats();
+    // The last heartbeat went out at most 0.5 s before this.
+    const double last_heartbeat = dtime();
+    ASSERT_TRUE(client.wait_report("seen no_heartbeat", 45));
+    const double seen = dtime();
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 7);
+    EXPECT_GE(seen - last_heartbeat, 29.5);
+    EXPECT_LT(seen - last_heartbeat, 32.5);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("no_heartbeat=1"));
+    EXPECT_THAT(client.log(), HasSubstr(" No heartbeat from client for 30 sec - exiting\n"));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "runtime_fixture.h"
@@ -385,6 +386,204 @@ TEST_F(AttachedTest, AnnouncementWaitsForAnEmptyGraphicsChannel) {
     EXPECT_EQ(SlotClient::receive(client.shm()->graphics_reply, 0), "unread");
     EXPECT_EQ(SlotClient::receive(client.shm()->graphics_reply, 2),
               "<web_graphics_url>localhost/graphics</web_graphics_url>");
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+}
+
+}  // namespace
+
+// --- Channels read in step with the application's loop (read_messages_in_pass) ---------
+
+namespace {
+
+// The wrapper's flags: requests acted on by the application, once a pass.
+const std::vector<std::string> paced_flags = {"main_process=1", "watch_heartbeat=1",
+                                              "obey_control_msgs=1", "read_messages_in_pass=1"};
+
+// The application's "pass T ..." lines: (start time, the rest of the line).
+std::vector<std::pair<double, std::string>> passes_of(const std::string& report) {
+    std::vector<std::pair<double, std::string>> out;
+    const std::regex line("pass ([0-9.]+) ([^\n]*)");
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        out.emplace_back(std::stod((*it)[1]), (*it)[2]);
+    }
+    return out;
+}
+
+struct PacedRequest {
+    const char* message;
+    const char* seen;  // in the pass's line
+};
+
+void PrintTo(const PacedRequest& r, std::ostream* os) { *os << r.message; }
+
+class PacedRequestTest : public AttachedTest,
+                         public ::testing::WithParamInterface<PacedRequest> {};
+
+// The pass that starts after the client placed a request sees it, whoever read the channel
+// (the pass itself, or the timer thread when it woke first); no pass before does.
+TEST_P(PacedRequestTest, TheFirstPassAfterTheRequestSeesIt) {
+    int pid = client.start(with(paced_flags, {"init", "passes:6", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("pass ", 10));
+    nuvix_sleep(2.3);
+    const double placed_before = dtime();
+    ASSERT_TRUE(client.control(GetParam().message));
+    const double placed = dtime();
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    const auto passes = passes_of(client.read("app_report"));
+    ASSERT_GE(passes.size(), 5u) << client.read("app_report");
+    bool after = false;
+    for (const auto& [start, seen] : passes) {
+        if (start < placed_before) {
+            EXPECT_THAT(seen, Not(HasSubstr(GetParam().seen))) << start;
+        } else if (start > placed && !after) {
+            after = true;
+            EXPECT_THAT(seen, HasSubstr(GetParam().seen)) << start;
+            EXPECT_LT(start - placed, 1.1);
+        }
+    }
+    EXPECT_TRUE(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PacedRequestTest,
+    ::testing::Values(PacedRequest{"<suspend/>", "suspended=1"},
+                      PacedRequest{"<quit/>", "quit=1"},
+                      PacedRequest{"<abort/>", "abort=1"},
+                      PacedRequest{"<reread_app_info/>", "reread=1"}));
+
+TEST_F(AttachedTest, PacedResumeIsSeenByTheFirstPassAfterIt) {
+    int pid = client.start(with(paced_flags, {"init", "passes:7", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("pass ", 10));
+    ASSERT_TRUE(client.control("<suspend/>"));
+    nuvix_sleep(2.3);
+    ASSERT_TRUE(client.control("<resume/>"));
+    const double placed = dtime();
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    const auto passes = passes_of(client.read("app_report"));
+    auto first_after = std::find_if(passes.begin(), passes.end(),
+                                    [&](const auto& p) { return p.first > placed; });
+    ASSERT_NE(first_after, passes.end());
+    ASSERT_NE(first_after, passes.begin());
+    EXPECT_THAT(std::prev(first_after)->second, HasSubstr("suspended=1"));
+    EXPECT_THAT(first_after->second, HasSubstr("suspended=0"));
+    EXPECT_LT(first_after->first - placed, 1.1);
+}
+
+// An application busy elsewhere (no pass reads the channels) still gets the client's
+// requests within a second: the timer thread then reads them itself.
+TEST_F(AttachedTest, PacedTimerThreadReadsTheChannelsWhenNoPassDoes) {
+    int pid = client.start(with(paced_flags, {"init", "watch:1", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    nuvix_sleep(1.5);
+    ASSERT_TRUE(client.control("<suspend/>"));
+    const double placed = dtime();
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    std::smatch m;
+    const std::string report = client.read("app_report");
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("change 1 ([0-9.]+)"))) << report;
+    EXPECT_LT(std::stod(m[1]) - placed, 1.2);
+    EXPECT_FALSE(client.shm()->control_request.has_msg());
+}
+
+// Without act_directly nothing interrupts the application; with it, the 0.1 s signal holds
+// the main thread while suspended.
+TEST_F(AttachedTest, IntervalSignalOnlyWithActDirectly) {
+    EXPECT_EQ(SlotClient::exit_code(run(with(driver_flags, {"init", "itimer", "exit:0"}))), 0);
+    EXPECT_EQ(SlotClient::exit_code(run(with(paced_flags, {"init", "itimer", "exit:0"}))), 0);
+    EXPECT_EQ(SlotClient::exit_code(run(with(direct_flags, {"init", "itimer", "exit:0"}))), 0);
+    const std::string report = client.read("app_report");
+    EXPECT_EQ(count(report, "itimer 0 0 handler=default\n"), 2) << report;
+    EXPECT_EQ(count(report, "itimer 0 100000 handler=set\n"), 1) << report;
+}
+
+// The timer thread wakes once a second but keeps every time: the checkpoint countdown,
+// status once a second, elapsed time.
+TEST_F(CheckpointTest, PacedCountdownAndStatusKeepTheirSeconds) {
+    int pid = client.start(with(paced_flags, {"report_status=1", "init", "wait_checkpoint:10",
+                                              "sleep:2.5", "report", "exit:0"}));
+    std::vector<std::string> msgs;
+    const double end = dtime() + 5.5;
+    while (dtime() < end) {
+        std::string m = SlotClient::receive(client.shm()->app_status, 0.05);
+        if (!m.empty()) msgs.push_back(m);
+    }
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    EXPECT_GE(msgs.size(), 4u);
+    EXPECT_LE(msgs.size(), 7u);
+    const std::string report = client.read("app_report");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("checkpoint after ([0-9.]+) "))) << report;
+    EXPECT_GT(std::stod(m[1]), 1.0);
+    EXPECT_LT(std::stod(m[1]), 3.5);
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("elapsed=([0-9.]+)"))) << report;
+    EXPECT_GT(std::stod(m[1]), 3.0);
+    EXPECT_LT(std::stod(m[1]), 7.0);
+}
+
+TEST_F(RuntimeTest, PacedDeadClientProcessIsNoticedWithinTenSeconds) {
+    int fake_client = fork();
+    if (fake_client == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(
+        client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
+    int pid = client.start(with(paced_flags, {"init", "passes:2", "wait:no_heartbeat:30", "exit:4"}));
+    ASSERT_TRUE(client.wait_report("pass ", 10));
+    kill(fake_client, SIGKILL);
+    waitpid(fake_client, nullptr, 0);
+    const double killed = dtime();
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 30)), 4);
+    EXPECT_LT(dtime() - killed, 11.5);
+    EXPECT_THAT(client.read("app_report"), Not(HasSubstr("no_heartbeat=1")));
+    EXPECT_THAT(client.log(), HasSubstr(" NUVIX client no longer exists - exiting\n"));
+}
+
+// An application that initialises with the defaults (nuvix_init) lets the runtime act: the
+// main thread is held while suspended, and the process ends on the timer thread, never in
+// a signal handler: with the lock released and no finish file.
+struct DefaultsEnding {
+    const char* what;
+    std::vector<std::string> messages;  // placed one after another, 1.5 s apart
+    int status;
+};
+
+void PrintTo(const DefaultsEnding& e, std::ostream* os) { *os << e.what; }
+
+class DefaultsTest : public AttachedTest, public ::testing::WithParamInterface<DefaultsEnding> {};
+
+TEST_P(DefaultsTest, RuntimeEndsTheProcessOutsideTheSignalHandler) {
+    int pid = client.start({"init_default", "spin:40", "finish:5"});
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(ticks_move(5));
+    for (const std::string& m : GetParam().messages) {
+        ASSERT_TRUE(client.control(m));
+        nuvix_sleep(1.5);
+    }
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), GetParam().status);
+    EXPECT_FALSE(client.exists("nuvix_finish_called"));
+    EXPECT_FALSE(client.exists("nuvix_lockfile"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, DefaultsTest,
+    ::testing::Values(DefaultsEnding{"quit", {"<quit/>"}, 0},
+                      DefaultsEnding{"abort", {"<abort/>"}, 194},
+                      // Held in the handler, the main thread is let go for the end.
+                      DefaultsEnding{"quit while suspended", {"<suspend/>", "<quit/>"}, 0},
+                      DefaultsEnding{"abort while suspended", {"<suspend/>", "<abort/>"}, 194}));
+
+TEST_F(AttachedTest, DefaultsHoldTheMainThreadWhileSuspended) {
+    int pid = client.start({"init_default", "spin:40", "finish:5"});
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(ticks_move(5));
+    ASSERT_TRUE(client.control("<suspend/>"));
+    nuvix_sleep(0.5);
+    EXPECT_TRUE(ticks_stand_still(1.5));
+    ASSERT_TRUE(client.control("<resume/>"));
+    EXPECT_TRUE(ticks_move(3));
+    ASSERT_TRUE(client.control("<quit/>"));
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
 }
 
