@@ -7,6 +7,7 @@
 
 #include "app_init_data.h"
 #include "driver_context.h"
+#include "driver_loop.h"
 #include "error_numbers.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
@@ -184,8 +185,9 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     }
 }
 
-// Step 5: the machine did not come online; the VM log says why, when it can.
-DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int status) {
+// Step 5: the machine is not online; the VM log says why, when it can.
+DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int status,
+                                  bool came_online) {
     if (auto step = logged_start_failure(ctx)) return *step;
     // Reaching the deadline counts as passing it, as the wait stopped there.
     if (ctx.clock.now() >= deadline) {
@@ -193,6 +195,9 @@ DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int stat
                            "VM Hypervisor failed to enter an online state in a timely fashion.",
                            true);
     }
+    // Online during the wait and down just after (the guest crashed at once, say): a failed
+    // start, never a success, ended as the loop ends a machine that stopped on its own.
+    if (came_online) return driver_machine_stopped(ctx);
     // The machine stopped by itself before coming online, for no reason the logs give.
     return give_up(ctx, nullptr, status);
 }
@@ -209,9 +214,11 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     int status = report_vm_process(ctx);
 
     double deadline = ctx.clock.now() + ONLINE_TIMEOUT;
+    bool came_online = false;
     do {
         vm.poll(false);
-        if (vm.online && !vm.restoring) break;
+        came_online = vm.online && !vm.restoring;
+        if (came_online) break;
         // A machine whose VM process has ended will not come online any more.
         if (!vm.online && vm.vm_process_ended) break;
         ctx.clock.sleep(1);
@@ -221,7 +228,7 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     vm.poll(true);
 
     if (!vm.online) {
-        step = diagnose_failed_start(ctx, deadline, status);
+        step = diagnose_failed_start(ctx, deadline, status, came_online);
         if (step == DRIVER_STEP::ended) return step;
     }
 

@@ -70,7 +70,8 @@ class VBOX_VM : public ::VBOX_VM {
     // Deletes every snapshot but the current one (all of them with `delete_active`, failures
     // then unlogged), children before parents; stops at the first failed deletion.
     int cleanup_snapshots(bool delete_active) override;
-    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled.
+    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled,
+    // and 0 with a log line saying the guest starts over when the machine has no snapshot.
     int restore_snapshot() override;
     // Nothing to collect on this platform.
     void dump_hypervisor_status_reports() override {}
@@ -99,6 +100,14 @@ class VBOX_VM : public ::VBOX_VM {
     int get_vm_network_bytes_received(double& bytes) override;
     // vm_pid from the "Process ID: " line of the VM log: 0, or ERR_NOT_FOUND.
     int get_vm_process_id() override;
+    // Whether `pid` is this machine's VM process: it started no earlier than the last start
+    // of the machine (vm_start_time) and its command line names the machine (vm_name). A
+    // stale VM log can name a process whose id the system has given to another program
+    // since; that one is never signalled. Where the process table has no start times and
+    // command lines (no /proc), only that the process exists.
+    bool is_vm_process(int pid) const;
+    // When start last asked VirtualBox to start the machine, by the system's clock.
+    double vm_start_time = 0;
     // The raw wait status of vm_pid if it is an ended child of ours, else 0; always 0.
     int get_vm_exit_code(unsigned long& code) override;
     // CPU seconds of vm_pid and its descendants; the highest value seen, never less.

@@ -85,7 +85,10 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffe
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
+    // Before the machine is named there is no log ("/Logs/VBox.log" is none of ours).
+    if (!vm_master_name.empty()) {
+        read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
+    }
     return 0;
 }
 
@@ -94,7 +97,9 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer
 }
 
 int VBOX_VM::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    if (!vm_master_name.empty()) {
+        read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    }
     return 0;
 }
 

@@ -5,7 +5,9 @@
 // Process-wide state of this file: vmstate_old, the last state poll logged.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_init_data.h"
@@ -13,6 +15,7 @@
 #include "proc_control.h"
 #include "procinfo.h"
 #include "str_util.h"
+#include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -90,6 +93,12 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
 
     if (vm.online) {
         vboxlog_msg("%s", refused);
+        if (!vm.is_vm_process(vm.vm_pid)) {
+            vboxlog_msg("Process %d is not this machine's VM process; it is not killed.",
+                        vm.vm_pid);
+            vboxlog_msg("VM was NOT successfully terminated.");
+            return ERR_NOT_FOUND;
+        }
         int retval = kill_program(vm.vm_pid);
         if (retval) {
             vboxlog_msg("VM was NOT successfully terminated.");
@@ -168,6 +177,8 @@ int VBOX_VM::start() {
     start_failed = false;
     vm_process_ended = false;
     std::string output;
+    // The system's own clock, which process start times are measured by.
+    vm_start_time = dtime();
     int retval = vbm_popen(command, output, "start VM", true, false, true);
     if (retval) {
         vboxlog_msg("VM failed to start.");
@@ -179,9 +190,19 @@ int VBOX_VM::start() {
         return retval;
     }
 
+    int ignored_pid = 0;
     for (int i = 0; i < PROCESS_ID_TRIES; i++) {
         vbox_clock.sleep(1.0);
         get_vm_process_id();
+        if (vm_pid && !is_vm_process(vm_pid)) {
+            // A log left from an earlier start, until VirtualBox writes the new one.
+            if (vm_pid != ignored_pid) {
+                vboxlog_msg("Process %d of the VM log is not this machine's VM process.",
+                            vm_pid);
+            }
+            ignored_pid = vm_pid;
+            vm_pid = 0;
+        }
         if (vm_pid) {
             vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
             vm_pid_known = true;
@@ -230,6 +251,19 @@ int VBOX_VM::get_vm_process_id() {
     if (id.empty()) return ERR_NOT_FOUND;
     vm_pid = atoi(id.c_str());
     return 0;
+}
+
+bool VBOX_VM::is_vm_process(int pid) const {
+    if (pid <= 0 || !process_exists(pid)) return false;
+    double started;
+    std::vector<std::string> args;
+    if (!process_start_and_arguments(pid, started, args)) {
+        // With /proc there, the process ended meanwhile; without, nothing more is known.
+        return access("/proc/self/stat", R_OK) != 0;
+    }
+    // The start time is known to within a second of the boot time's rounding.
+    if (started < vm_start_time - 2) return false;
+    return std::find(args.begin(), args.end(), vm_name) != args.end();
 }
 
 int VBOX_VM::get_vm_exit_code(unsigned long& code) {

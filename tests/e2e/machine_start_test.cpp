@@ -343,6 +343,7 @@ TEST_F(MachineStartE2eTest, LogThatCannotBeWrittenIsReportedOnTheProcesssOwnStde
 TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
     run_task({}, true, KELPMOOR_BIN, false);
     expect_finish(-108);
+    EXPECT_EQ(first_run()["exit_status"].n, 148);  // the client sees the low byte
     EXPECT_NE(wrapper_log().find("ERROR: Cannot parse job file: -108"), std::string::npos);
     EXPECT_FALSE(was_asked("createvm"));
 }
@@ -360,6 +361,7 @@ TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
     run_task();
 
     expect_finish(-112);
+    EXPECT_EQ(first_run()["exit_status"].n, 144);
     std::string log = wrapper_log();
     EXPECT_NE(log.find("vbox_job.xml:3: error: memory_size_mb 0 is too small: VirtualBox needs "
                        "at least 4 MB\n"),
@@ -374,6 +376,17 @@ TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
     // Nothing of the job was prepared in the slot either.
     struct stat st;
     EXPECT_NE(stat((slot + "/shared").c_str(), &st), 0);
+}
+
+// A VirtualBox result code ends the task whole in the finish file; the client, reading
+// the process's exit status, sees only its low byte (0x57 of E_INVALIDARG).
+TEST_F(MachineStartE2eTest, RefusedCreationFinishesWithTheCodeTheClientSeesAsItsLowByte) {
+    add_fault("createvm answer=\"VBoxManage: error: Invalid machine name\\nVBoxManage: error: "
+              "Details: code E_INVALIDARG (0x80070057), component VirtualBoxWrap, interface "
+              "IVirtualBox\"");
+    run_task();
+    expect_finish(static_cast<int>(0x80070057u));
+    EXPECT_EQ(first_run()["exit_status"].n, 0x57);
 }
 
 TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {
@@ -403,31 +416,32 @@ struct MARKER_CASE {
     bool temporary;
     int status;          // finish status of an unrecoverable start
     const char* reason;  // reason of a temporary exit
-    const char* note;    // what the wrapper log explains
+    const char* note;    // what the log tells the volunteer (docs/exit-statuses.md)
+    int exit_status;     // the process's exit status, as the client shows it
 };
 
 const MARKER_CASE MARKER_CASES[] = {
     {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_ALL_VMX_DISABLED", false, -148, "",
-     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
     {"ExtensionsLockedOrDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148,
-     "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+     "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
     {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, "",
-     "your processor does not support the required feature."},
+     "your processor does not support the required feature.", 108},
     {"ExtensionsInUse", "startvm marker=VERR_VMX_IN_VMX_ROOT_MODE", true, 0,
      "Forign VM Hypervisor locked hardware acceleration features.",
-     "another hypervisor has locked the hardware acceleration"},
+     "another hypervisor has locked the hardware acceleration", 0},
     {"AmdExtensionsInUse", "startvm marker=VERR_SVM_IN_USE", true, 0,
      "Forign VM Hypervisor locked hardware acceleration features.",
-     "another hypervisor has locked the hardware acceleration"},
+     "another hypervisor has locked the hardware acceleration", 0},
     {"HostOutOfMemory", "startvm marker=VERR_NO_MEMORY", true, 0,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
-     "failed to allocate enough memory"},
+     "failed to allocate enough memory", 0},
     {"HostOutOfLowMemory", "startvm marker=VERR_NO_LOW_MEMORY", true, 0,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
-     "failed to allocate enough memory"},
+     "failed to allocate enough memory", 0},
     {"NeverOnline", "startvm online-after=3600", true, 0,
      "VM Hypervisor failed to enter an online state in a timely fashion.",
-     "VM failed to enter an online state within the timeout period."},
+     "VM failed to enter an online state within the timeout period.", 0},
 };
 
 void PrintTo(const MARKER_CASE& c, std::ostream* os) { *os << c.name; }
@@ -445,6 +459,7 @@ TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
         expect_finish(GetParam().status);
         EXPECT_FALSE(is_registered());
     }
+    EXPECT_EQ(first_run()["exit_status"].n, GetParam().exit_status);
     EXPECT_NE(wrapper_log().find(GetParam().note), std::string::npos) << wrapper_log();
 }
 

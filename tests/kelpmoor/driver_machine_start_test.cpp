@@ -388,28 +388,49 @@ TEST_F(MachineStartTest, FirstLoggedCauseDecides) {
     EXPECT_THAT(runtime.endings[0], Finished(ERR_EXEC));
 }
 
-// The machine was online during the wait but has stopped by the poll after it, before the
-// deadline and with nothing in the logs: it is removed and the task ends with the result the
-// status report gave.
-TEST_F(MachineStartTest, MachineStoppedBeforeTheDeadlineEndsWithTheStatusReportResult) {
-    for (int report_result : {0, ERR_WRITE}) {
-        SCOPED_TRACE(report_result);
-        events.clear();
-        runtime.endings.clear();
-        runtime.report_result = report_result;
-        vm.on_poll = [](FAKE_VM& m, bool log_state) { m.online = !log_state; };
+// Online during the wait and down by the poll after it: a failed start ended as the loop
+// ends a machine that stopped on its own, never a success for a crash.
+struct STOPPED_CASE {
+    const char* name;
+    bool crashed;
+    double job_duration;
+    unsigned long exit_code;
+    int status;
+    const char* log_line;
+};
 
-        EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
-        ASSERT_EQ(runtime.endings.size(), 1u);
-        EXPECT_THAT(runtime.endings[0], Finished(report_result));
-        EXPECT_THAT(events, ElementsAre("run(true)",
-                                        "report_app_status_aux(56, 56, 0.25, 4321, 0, 0)",
-                                        "poll(false)", "lower_vm_process_priority",
-                                        "poll(true)", "cleanup", "finish(" +
-                                        std::to_string(report_result) + ")"));
-        EXPECT_EQ(written_checkpoint().elapsed_time, 1234);
-    }
+const STOPPED_CASE STOPPED_CASES[] = {
+    {"CrashEndsWith194", true, 0, 0, 194, "VM Premature Shutdown Detected."},
+    {"CrashWithAnExitCodeEndsWithIt", true, 0, 3, 3, "VM Premature Shutdown Detected."},
+    {"PoweroffBeforeTheJobDurationEndsWith194", false, 3600, 0, 194,
+     "VM Premature Shutdown Detected."},
+    {"PoweroffWithoutAJobDurationIsTheGuestsOwnEnd", false, 0, 0, 0, "Virtual machine exited."},
+};
+
+void PrintTo(const STOPPED_CASE& c, std::ostream* os) { *os << c.name; }
+
+class StoppedAfterOnlineTest : public MachineStartTest,
+                               public ::testing::WithParamInterface<STOPPED_CASE> {};
+
+TEST_P(StoppedAfterOnlineTest, EndsAsTheLoopEndsAStoppedMachine) {
+    const STOPPED_CASE& c = GetParam();
+    vm.job_duration = c.job_duration;
+    vm.exit_code = c.exit_code;
+    vm.on_poll = [&c](FAKE_VM& m, bool log_state) {
+        m.online = !log_state;
+        m.crashed = log_state && c.crashed;
+    };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(c.status));
+    EXPECT_THAT(log(), HasSubstr(c.log_line));
+    EXPECT_TRUE(happened("cleanup"));
+    EXPECT_EQ(happened("dump_hypervisor_logs(true)"), c.status != 0);
+    EXPECT_FALSE(happened("set_floppy_image"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedAfterOnlineTest, ::testing::ValuesIn(STOPPED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

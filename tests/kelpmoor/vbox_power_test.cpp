@@ -10,6 +10,7 @@
 
 #include "proc_control.h"
 #include "procinfo.h"
+#include "util.h"
 #include "vboxsim_machine.h"
 
 namespace {
@@ -231,6 +232,81 @@ TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
     EXPECT_TRUE(logged("Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')\n"));
     EXPECT_EQ(replay(), "VBoxManage -q startvm \"nuvix_test\" --type headless\n");
     EXPECT_EQ(sleeps, std::vector<double>{1.0});
+}
+
+// A child of this test that lives until it is killed; its command line names `name`.
+pid_t child_naming(const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 60; :", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_child(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Power, VmProcessMustNameTheMachineAndHaveStartedSinceItsStart) {
+    vm.vm_name = "nuvix_test";
+    vm.vm_start_time = dtime() - 1;
+    pid_t ours = child_naming("nuvix_test"), other = child_naming("nuvix_other");
+    // Until the child has exec'd its command line is the test's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(vm.is_vm_process(ours));
+    EXPECT_FALSE(vm.is_vm_process(other));
+    EXPECT_FALSE(vm.is_vm_process(getpid()));   // started long before
+    EXPECT_FALSE(vm.is_vm_process(vanished_pid()));
+    EXPECT_FALSE(vm.is_vm_process(0));
+    // A process older than the machine's start is an earlier run's, or a stranger's.
+    vm.vm_start_time = dtime() + 10;
+    EXPECT_FALSE(vm.is_vm_process(ours));
+    end_child(ours);
+    end_child(other);
+}
+
+// VirtualBox says the machine started, but the log still names a process of an earlier
+// start that the system has given to another program: that id is never taken.
+TEST_F(Power, StaleLogNamingAnotherProcessIsNotTaken) {
+    make_machine("idle\n");
+    faults("startvm answer=\"VM \\\"nuvix_test\\\" has been successfully started.\"\n");
+    pid_t stranger = child_naming("a_stranger");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log",
+              "00:00:00.000100 Process ID: " + std::to_string(stranger) + "\n");
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_FALSE(vm.vm_pid_known);
+    const std::string line = "Process " + std::to_string(stranger) +
+                             " of the VM log is not this machine's VM process.\n";
+    EXPECT_TRUE(logged(line)) << log_text();
+    EXPECT_EQ(log_text().find(line), log_text().rfind(line));
+    EXPECT_TRUE(process_exists(stranger));
+    end_child(stranger);
+}
+
+// A machine that does not power off is killed only through its own process.
+TEST_F(Power, ProcessThatIsNotTheMachinesIsNeverKilled) {
+    start_machine();
+    if (HasFatalFailure()) return;
+    const int machine_pid = vm.vm_pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t stranger = child_naming("someone_else");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vm.vm_pid = stranger;
+    faults("controlvm:poweroff ignore\n");
+    EXPECT_EQ(vm.poweroff(), ERR_NOT_FOUND);
+    EXPECT_TRUE(logged("Process " + std::to_string(stranger) +
+                       " is not this machine's VM process; it is not killed.\n"))
+        << log_text();
+    EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
+    EXPECT_TRUE(process_exists(stranger));
+    end_child(stranger);
+    faults("");
+    vm.vm_pid = machine_pid;
+    EXPECT_EQ(vm.poweroff(), 0);
 }
 
 TEST_F(Power, StartWithAWindowHasNoType) {

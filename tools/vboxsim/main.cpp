@@ -80,7 +80,9 @@ int usage() {
 int main(int argc, char** argv) {
     set_self_path(argv[0]);
     Args args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "--vm-process") return vm_main(args[1]);
+    // The VM process: "--vm-process UUID --comment NAME", naming its machine on its command
+    // line as VirtualBox's VM processes do.
+    if (args.size() >= 2 && args[0] == "--vm-process") return vm_main(args[1]);
 
     size_t first = 0;
     while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo")) first++;

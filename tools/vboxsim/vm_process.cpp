@@ -534,8 +534,9 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
         if (chdir("/") != 0) _exit(126);
         std::string fd_text = std::to_string(keep);
         setenv("VBOXSIM_HANDSHAKE_FD", fd_text.c_str(), 1);
-        std::string uuid = m.uuid;
-        const char* argv[] = {"vboxsim", "--vm-process", uuid.c_str(), nullptr};
+        std::string uuid = m.uuid, name = m.name;
+        const char* argv[] = {"vboxsim", "--vm-process", uuid.c_str(), "--comment", name.c_str(),
+                              nullptr};
         execv(g_self_path.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }
