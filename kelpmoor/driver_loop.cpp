@@ -149,31 +149,38 @@ DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx) {
     return driver_temporary_exit(ctx, ctx.temporary_exit_delay, nullptr, false);
 }
 
-DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
+}  // namespace
+
+DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx) {
     VBOX_VM& vm = ctx.vm;
-    if (!vm.online) {
-        if (vm.is_logged_failure_host_out_of_memory()) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
             vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
             vboxlog_msg("  This might be a temporary problem and so this job will be "
                         "rescheduled for another time.");
             vm.reset_vm_process_priority();
             vm.poweroff();
-            return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
-                                         "VM Hypervisor was unable to allocate enough memory.",
-                                         false);
-        }
-        vm.cleanup();
-        if (vm.crashed || vm.job_duration > ctx.elapsed_time) {
-            vboxlog_msg("VM Premature Shutdown Detected.");
-            vm.dump_hypervisor_logs(true);
-            vm.get_vm_exit_code(ctx.exit_code);
-            int status = static_cast<int>(ctx.exit_code);
-            return driver_finish(ctx, status ? status : EXIT_ABORTED);
-        }
-        vboxlog_msg("Virtual machine exited.");
-        vm.dump_hypervisor_logs(false);
-        return driver_finish(ctx, 0);
+        return driver_temporary_exit(ctx, DRIVER_DEFAULT_TEMPORARY_EXIT_DELAY,
+                                     "VM Hypervisor was unable to allocate enough memory.",
+                                     false);
     }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > ctx.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(ctx.exit_code);
+        int status = static_cast<int>(ctx.exit_code);
+        return driver_finish(ctx, status ? status : EXIT_ABORTED);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return driver_finish(ctx, 0);
+}
+
+namespace {
+
+DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
+    VBOX_VM& vm = ctx.vm;
+    if (!vm.online) return driver_machine_stopped(ctx);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
         vm.reset_vm_process_priority();
@@ -195,6 +202,22 @@ void update_progress(DRIVER_CONTEXT& ctx) {
     if (ctx.fraction_done > 1) ctx.fraction_done = 1;
 }
 
+// The pass's status message to the client. While network totals wait to reach the client,
+// it is the message that carries them: the client takes one status message at a time, so a
+// second one in the same pass would find the channel still full.
+void report_status(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+    if (!s.network_report_pending) {
+        ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
+                                      ctx.fraction_done);
+        return;
+    }
+    if (ctx.runtime.report_app_status_aux(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
+                                          ctx.fraction_done, ctx.vm.vm_pid, s.bytes_sent,
+                                          s.bytes_received) == 0) {
+        s.network_report_pending = false;
+    }
+}
+
 void status_report(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     if (ctx.elapsed_time - s.last_status_report_time < STATUS_REPORT_INTERVAL) return;
     if (ctx.vm.job_duration != 0) {
@@ -210,7 +233,15 @@ void status_report(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     s.last_status_report_time = ctx.elapsed_time;
 }
 
+bool job_duration_reached(const DRIVER_CONTEXT& ctx) {
+    return ctx.vm.job_duration != 0 && ctx.elapsed_time > ctx.vm.job_duration;
+}
+
 DRIVER_STEP checkpoint_if_allowed(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+    // The pass that reaches the job duration ends the task. A checkpoint past the duration
+    // would make a restart after a kill during the removal at the end exit at once as used
+    // up, leaving the half-removed machine behind, instead of finishing the work.
+    if (job_duration_reached(ctx)) return DRIVER_STEP::go_on;
     if (!ctx.runtime.time_to_checkpoint()) return DRIVER_STEP::go_on;
     bool due = ctx.elapsed_time >=
                s.last_checkpoint_elapsed_time + s.checkpoint_interval + ctx.checkpoint_offset;
@@ -252,9 +283,7 @@ void apply_preference_change(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
 }
 
 DRIVER_STEP check_job_duration(DRIVER_CONTEXT& ctx) {
-    if (ctx.vm.job_duration == 0 || ctx.elapsed_time <= ctx.vm.job_duration) {
-        return DRIVER_STEP::go_on;
-    }
+    if (!job_duration_reached(ctx)) return DRIVER_STEP::go_on;
     ctx.vm.cleanup();
     if (ctx.vm.enable_tamo_dataformat) {
         // A file that cannot be created is skipped: the work itself is done.
@@ -281,8 +310,7 @@ DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         ctx.current_cpu_time = vm_cpu_time + s.starting_cpu_time;
     }
     update_progress(ctx);
-    ctx.runtime.report_app_status(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
-                                  ctx.fraction_done);
+    report_status(ctx, s);
     status_report(ctx, s);
     if (ctx.elapsed_time - s.last_progress_log_time >= PROGRESS_LOG_INTERVAL) {
         log_progress(ctx, "Progress");
@@ -306,9 +334,9 @@ void switch_network(DRIVER_CONTEXT& ctx) {
     }
 }
 
-// The machine's traffic counts against the user's daily transfer limit, so it is reported
-// only when there is one.
-void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+// The machine's traffic counts against the user's daily transfer limit, so it is read only
+// when there is one; new totals go out with the next pass's status message.
+void read_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
     if (ctx.init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network ||
         vm.suspended) {
@@ -326,12 +354,6 @@ void report_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
             s.bytes_received = bytes;
             s.network_report_pending = true;
         }
-    }
-    if (s.network_report_pending &&
-        ctx.runtime.report_app_status_aux(ctx.current_cpu_time, s.last_checkpoint_cpu_time,
-                                          ctx.fraction_done, vm.vm_pid, s.bytes_sent,
-                                          s.bytes_received) == 0) {
-        s.network_report_pending = false;
     }
 }
 
@@ -407,7 +429,7 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         return DRIVER_STEP::ended;
     }
     switch_network(ctx);
-    report_network_traffic(ctx, s);
+    read_network_traffic(ctx, s);
     pace(ctx, s, pass_start);
     return DRIVER_STEP::go_on;
 }

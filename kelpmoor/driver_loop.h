@@ -33,11 +33,17 @@ struct SUPERVISION_STATE {
     int last_heartbeat_mtime = 0;
     double bytes_sent = 0;                // last network totals read from the machine
     double bytes_received = 0;
-    bool network_report_pending = false;
+    bool network_report_pending = false;  // new totals the client has not taken yet
     double network_countdown = NETWORK_READING_PASSES;
 
     explicit SUPERVISION_STATE(const DRIVER_CONTEXT& ctx);
 };
+
+// The ending for a machine found down: out of host memory, a temporary exit; otherwise
+// it is removed, and a crash or a stop before the job duration finishes with the machine's
+// exit code (or 194), a shutdown without one with 0. Also the machine start's ending for
+// a machine that stopped right after coming online.
+DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx);
 
 // One pass of the loop, sleeping out the rest of its second. `ended` when an ending call
 // was made (only a stand-in runtime returns from one), else `go_on`.

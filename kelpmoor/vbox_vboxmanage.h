@@ -52,7 +52,8 @@ class VBOX_VM : public ::VBOX_VM {
     // change from vmstate_old.
     int poll(bool log_state) override;
     // Starts the machine and waits up to 46 s for its process id in the VM log: 0, the
-    // failed start command's result, or ERR_TIMEOUT when no id appears.
+    // failed start command's result (start_failed then set, vm_log_tail holding the reason),
+    // or ERR_TIMEOUT when no id appears.
     int start() override;
     // Save the state, or power off, a machine that is online and wait up to 300 s for it to
     // go down; one that does not is killed. 0, or kill_program's error.
@@ -69,7 +70,8 @@ class VBOX_VM : public ::VBOX_VM {
     // Deletes every snapshot but the current one (all of them with `delete_active`, failures
     // then unlogged), children before parents; stops at the first failed deletion.
     int cleanup_snapshots(bool delete_active) override;
-    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled.
+    // Restores the current snapshot; 0 without doing anything when checkpoints are disabled,
+    // and 0 with a log line saying the guest starts over when the machine has no snapshot.
     int restore_snapshot() override;
     // Nothing to collect on this platform.
     void dump_hypervisor_status_reports() override {}
@@ -80,8 +82,9 @@ class VBOX_VM : public ::VBOX_VM {
     // found), when the output is empty, lacks the processor count, warns about the kernel
     // modules or about incompatible libraries; `message` is untouched when ready.
     bool is_system_ready(std::string& message) override;
-    // True when VirtualBox has this task's disk image registered (with ISO contextualisation
-    // and a cache disk, or the cache disk).
+    // True when a machine VirtualBox knows holds this task's disk image (with ISO
+    // contextualisation and a cache disk, or the cache disk). A disk that no machine uses is
+    // closed again, since asking about it registers it.
     bool is_disk_image_registered() override;
     // True when the extension pack with the remote-desktop module is installed.
     bool is_extpack_installed() override;

@@ -43,11 +43,20 @@ constexpr STATE_FLAGS state_table[] = {
     {"livesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    // A snapshot of a running or paused machine is being taken; the machine stays up.
+    {"onlinesnapshotting", true, false, false, false, false},
+    // Being moved to or from another host: the machine runs meanwhile (a paused one stays
+    // paused).
+    {"teleporting", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
+    {"teleportingpausedvm", true, true, false, false, false},
     {"paused", true, true, false, false, false},
     {"saving", true, false, true, false, false},
     {"restoring", true, false, false, true, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    // Ended abnormally with a saved state kept (VirtualBox 7.0 and later).
+    {"aborted-saved", false, false, false, false, true},
 };
 
 const STATE_FLAGS* find_state(const std::string& state) {
@@ -76,6 +85,10 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
             if (!vm.online && !vm.saving) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);
+    } else {
+        // Refused ("not currently running"): the machine may have gone down by itself since
+        // the last poll; what VirtualBox says of it now decides.
+        vm.poll(false);
     }
 
     if (vm.online) {
@@ -111,6 +124,7 @@ int control(VBOX_VM& vm, const char* action, const char* item) {
 int VBOX_VM::poll(bool log_state) {
     if (vm_pid_known && vm_pid && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+        vm_process_ended = true;
     }
 
     int retval = ERR_EXEC;
@@ -156,12 +170,23 @@ int VBOX_VM::start() {
     VBOX_COMMAND command("startvm");
     command.quoted(vm_name);
     if (headless) command.add("--type headless");
+    // A refused start leaves its reason in the VM log only when this attempt wrote one: the
+    // log may still be an earlier run's, with that run's failure in it.
+    std::string log_before;
+    get_vm_log(log_before, true, VM_LOG_TAIL_SIZE);
+    start_failed = false;
+    vm_process_ended = false;
     std::string output;
     // The system's own clock, which process start times are measured by.
     vm_start_time = dtime();
     int retval = vbm_popen(command, output, "start VM", true, false, true);
     if (retval) {
         vboxlog_msg("VM failed to start.");
+        std::string log_after;
+        get_vm_log(log_after, true, VM_LOG_TAIL_SIZE);
+        vm_log_tail = output;
+        if (log_after != log_before) vm_log_tail += "\n" + log_after;
+        start_failed = true;
         return retval;
     }
 

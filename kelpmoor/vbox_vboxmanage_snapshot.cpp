@@ -35,6 +35,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     command.quoted(vm_name).add("list");
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, true);
+    // VirtualBox says so and exits with a failure when there is nothing to list.
+    if (output.find("does not have any snapshots") != std::string::npos) return 0;
     if (retval) return retval;
 
     // Every line, the first included, now follows a line break. The list is walked from the
@@ -67,8 +69,30 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     return 0;
 }
 
+namespace {
+
+// Whether the machine has a current snapshot: false only when VirtualBox says it has none;
+// a list that cannot be read leaves the restore to find out.
+bool has_current_snapshot(VBOX_VM& vm) {
+    VBOX_COMMAND command("snapshot");
+    command.quoted(vm.vm_name).add("list");
+    std::string output;
+    vm.vbm_popen(command, output, "enumerate snapshot(s)", false, false, true);
+    return output.find("does not have any snapshots") == std::string::npos;
+}
+
+}  // namespace
+
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
+    // A kill between the machine's creation and its first snapshot, or while the machine was
+    // being removed at the task's end, leaves it without one: the task goes on from its
+    // checkpoint, with the guest started afresh.
+    if (!has_current_snapshot(*this)) {
+        vboxlog_msg("VM has no snapshot to restore: the guest starts over, and the task goes "
+                    "on from its checkpoint.");
+        return 0;
+    }
     vboxlog_msg("Restore from previously saved snapshot.");
 
     VBOX_COMMAND command("snapshot");

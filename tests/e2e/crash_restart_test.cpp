@@ -61,7 +61,8 @@ bool ends_inside_a_snapshot(const std::string& log) {
 
 // Counts of one soak.
 struct SOAK {
-    int kills = 0, kills_in_snapshot = 0, sessions = 0, tasks = 0;
+    int kills = 0, kills_in_snapshot = 0, kills_leaving_no_snapshot = 0, sessions = 0, tasks = 0;
+    int restarts_without_snapshot = 0;
 };
 
 // Task seconds (the fast clock runs some 80 a second, so ten seconds or so of running).
@@ -85,7 +86,6 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
     double checkpoint_elapsed = 0, checkpoint_cpu = 0;  // what the client last saw
     double last_file_elapsed = 0;                       // what the checkpoint file last held
     size_t log_seen = 0;
-    bool killed_without_snapshot = false;  // the last session's kill left no snapshot
     for (int sessions = 1;; ++sessions) {
         ASSERT_LT(sessions, kills_wanted + 20) << "task " << k << " does not complete";
         ++soak.sessions;
@@ -100,6 +100,9 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             << error;
         const std::string session_log = task.log.substr(log_seen);
         log_seen = task.log.size();
+        if (session_log.find("VM has no snapshot to restore") != std::string::npos) {
+            ++soak.restarts_without_snapshot;
+        }
 
         // The session took up the work where the checkpoint file left it.
         double first = first_fraction_done(task.report);
@@ -123,26 +126,6 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             }
         }
         const JSON& last = task.run_report(task.report["runs"].size() - 1);
-        // A kill that leaves a registered machine without a snapshot to go back to: one that
-        // lands while the machine is being removed at the task's end (its snapshots go
-        // first), or one that lands after a restart made the machine afresh and before its
-        // first checkpoint. The restart then cannot restore and finishes with the error, or,
-        // past the job duration, exits with 197 at once, touching nothing. Both are the
-        // described endings of such a restart.
-        const bool after_kill_without_snapshot = killed_without_snapshot;
-        killed_without_snapshot = false;
-        if (after_kill_without_snapshot && last["signal"].is_null() &&
-            (last["exit_status"].n == 197 ||
-             (!last["finish_file"].is_null() && last["finish_file"]["status"].n != 0))) {
-            std::cout << "task " << k << " session " << sessions
-                      << ": the previous session was killed leaving no snapshot; "
-                      << task.outcome() << std::endl;
-            task.power_off_all();
-            // The next task of the soak starts from a clean VirtualBox home.
-            task.remove_leftovers();
-            EXPECT_EQ(task.home_contents(), "") << "task " << k;
-            return;
-        }
         // A kill that comes after the finish file is written is too late: the task is done,
         // and a client starts it no more.
         if (!last["finish_file"].is_null()) {
@@ -153,10 +136,15 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
-            killed_without_snapshot =
-                session_log.find("Deregistering VM.") != std::string::npos ||
+            // The kill left a registered machine without a snapshot to go back to: it landed
+            // while the machine was being removed at the task's end (its snapshots go
+            // first), or after the session made the machine afresh and before its first
+            // checkpoint. The restart must start it over and still complete the task.
+            if (session_log.find("Deregistering VM.") != std::string::npos ||
                 (session_log.find("Create VM.") != std::string::npos &&
-                 session_log.find("Checkpoint completed.") == std::string::npos);
+                 session_log.find("Checkpoint completed.") == std::string::npos)) {
+                ++soak.kills_leaving_no_snapshot;
+            }
             continue;
         }
         FAIL() << "task " << k << " session " << sessions << " ended otherwise:\n"
@@ -186,6 +174,8 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
     }
     std::cout << "tasks " << soak.tasks << ", sessions " << soak.sessions << ", kills "
               << soak.kills << ", of them during a snapshot " << soak.kills_in_snapshot
+              << ", leaving no snapshot " << soak.kills_leaving_no_snapshot
+              << "; restarts that found no snapshot " << soak.restarts_without_snapshot
               << std::endl;
 }
 
@@ -209,6 +199,43 @@ TEST(CrashRestartTest, CheckpointWhoseMachineIsGoneStartsTheMachineAfresh) {
     EXPECT_EQ(task.log.find("Restore from previously saved snapshot."), std::string::npos);
     EXPECT_GE(first_fraction_done(task.report) * JOB_DURATION + 1, 800);
     EXPECT_EQ(task.home_contents(), "");
+}
+
+// A kill after the machine was made (afresh, since the machine of the checkpoint is gone)
+// and before its first snapshot: the restart finds a registered machine without a snapshot
+// and a checkpoint with CPU time. It starts the machine over instead of restoring a snapshot
+// that does not exist, and the task completes.
+TEST(CrashRestartTest, KillBeforeTheFirstSnapshotThenRestartStartsTheGuestOver) {
+    ScratchDir work;
+    ASSERT_FALSE(work.path().empty());
+    TASK task(work.path(), work / "data/slots/0", work / "vbox", "unsnapped_task_1_0");
+    task.prepare("<job_duration>1400</job_duration>\n", "idle\n", "r1+2 kill SIGKILL\n");
+    std::filesystem::create_directories(task.slot);
+    write_text(task.slot + "/vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>800</elapsed_time>\n<cpu_time>40</cpu_time>\n"
+               "</vbox_checkpoint>\n");
+    // No checkpoint is allowed before the kill.
+    const std::vector<std::string> options = {"--checkpoint-period", "1000", "--wu-cpu-time",
+                                              "40", "--starting-elapsed-time", "800"};
+    std::string error;
+    ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error, options)) << error;
+    ASSERT_EQ(task.run_report(0)["signal"].n, 9) << task.context();
+    ASSERT_NE(task.log.find("Successfully started VM."), std::string::npos) << task.context();
+    ASSERT_EQ(task.log.find("Creating new snapshot for VM."), std::string::npos);
+    ASSERT_TRUE(task.machine_registered());
+    const size_t first_session = task.log.size();
+
+    task.set_client_script("");
+    ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error, options)) << error;
+    const std::string log = task.log.substr(first_session);
+    EXPECT_EQ(task.outcome(), "finished with status 0") << task.context();
+    EXPECT_NE(log.find("VM has no snapshot to restore: the guest starts over"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Restore from previously saved snapshot."), std::string::npos) << log;
+    EXPECT_EQ(log.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos) << log;
+    EXPECT_GE(first_fraction_done(task.report) * 1400 + 1, 800);
+    EXPECT_EQ(task.home_contents(), "");
+    EXPECT_EQ(task.vbm({"list", "runningvms"}), "");
 }
 
 }  // namespace

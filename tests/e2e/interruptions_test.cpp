@@ -174,6 +174,9 @@ const INTERRUPTION_CASE INTERRUPTION_CASES[] = {
     {"SigtermBeforeTheMachineStarts", "modifyvm delay=0.3", "", "", FINISHING_GUEST("60"),
      "r1+0.5 kill TERM\n", true, "VM environment needed to be cleaned up.", 0, KEPT_REGISTERED,
      "", 15},
+    // A guest that crashes just after coming online
+    {"GuestCrashesTwoSecondsAfterComingOnline", "", "", "", "sleep 2\ncrash aborted\n", "",
+     false, "", 194, REMOVED, "VM Premature Shutdown Detected.", 60},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, InterruptionTest, ::testing::ValuesIn(INTERRUPTION_CASES),

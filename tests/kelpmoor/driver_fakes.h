@@ -31,6 +31,11 @@ public:
     DRIVER_STATUS client;          // what status() answers
     bool checkpoint_allowed = false;
     int report_result = 0;         // of report_app_status and report_app_status_aux
+    // The status channel as the client has it: one message, taken by the client when the
+    // test says (client_reads_status). A report while it is full is refused with -103.
+    bool status_channel = false;
+    bool status_channel_full = false;
+    void client_reads_status() { status_channel_full = false; }
     int temporary_exit_result = 0; // 0: the process would have ended here
     int trickle_result = 0;
     int upload_result = 0;
@@ -56,6 +61,7 @@ public:
         double bytes_sent, bytes_received;
     };
     std::vector<AUX_REPORT> aux_reports;
+    std::vector<AUX_REPORT> accepted_aux_reports;
     int checkpoints_completed = 0;
     int graphics_status_writes = 0;
     int logs_cycled = 0;  // calls of cycle_logs
@@ -84,14 +90,23 @@ public:
     void set_reread_app_info(bool value) override { client.reread_app_info = value; }
     int report_app_status(double cpu, double checkpoint_cpu, double fraction) override {
         status_reports.push_back({cpu, checkpoint_cpu, fraction});
-        return report_result;
+        return place_status();
     }
     int report_app_status_aux(double cpu, double checkpoint_cpu, double fraction, int pid,
                               double sent, double received) override {
         aux_reports.push_back({cpu, checkpoint_cpu, fraction, pid, sent, received});
-        return report_result;
+        int retval = place_status();
+        if (retval == 0) accepted_aux_reports.push_back(aux_reports.back());
+        return retval;
     }
     bool time_to_checkpoint() override { return checkpoint_allowed; }
+    int place_status() {
+        if (report_result) return report_result;
+        if (!status_channel) return 0;
+        if (status_channel_full) return -103;
+        status_channel_full = true;
+        return 0;
+    }
     int checkpoint_completed() override {
         ++checkpoints_completed;
         calls.push_back("checkpoint_completed");

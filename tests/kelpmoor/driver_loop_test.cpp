@@ -474,6 +474,19 @@ TEST_F(LoopTest, JobDurationEndsWithOutputFileUnderTamoFormat) {
     EXPECT_EQ(file_text("output"), "Work Unit completed!\n");
 }
 
+TEST_F(LoopTest, NoCheckpointIsTakenPastTheJobDuration) {
+    vm.job_duration = 10;
+    vm.minimum_checkpoint_interval = 1;
+    runtime.checkpoint_allowed = true;
+    run();
+    EXPECT_EQ(runtime.ending, "finish 0");
+    ASSERT_FALSE(vm.snapshots.empty());
+    EXPECT_EQ(vm.snapshots.back(), 10);
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_EQ(cp.elapsed_time, 10);
+}
+
 TEST_F(LoopTest, JobDurationWithoutTamoFormatWritesNoOutput) {
     vm.job_duration = 10;
     run();
@@ -643,17 +656,34 @@ TEST_F(LoopTest, NetworkReadEvery600PassesAndRefusedReportRetriedNextPass) {
     vm.bytes_received_total = 2000;
     vm.vm_pid = 4321;
     abort_at(1300, [this](int pass) {
-        runtime.report_result = pass == 600 ? -103 : 0;
+        runtime.report_result = pass == 601 ? -103 : 0;
         if (pass == 1000) vm.bytes_sent_total = 1500;
     });
     run();
     EXPECT_EQ(vm.count("get_vm_network_bytes_sent"), 2);
     EXPECT_EQ(vm.count("get_vm_network_bytes_received"), 2);
-    ASSERT_EQ(runtime.aux_reports.size(), 3u);  // refused at 600, accepted at 601 and 1200
+    // Read at the end of passes 600 and 1200; sent by the next status message, refused at
+    // 601 and taken at 602, then at 1201.
+    ASSERT_EQ(runtime.aux_reports.size(), 3u);
     EXPECT_EQ(runtime.aux_reports[1].other_pid, 4321);
     EXPECT_EQ(runtime.aux_reports[1].bytes_sent, 1000);
     EXPECT_EQ(runtime.aux_reports[1].bytes_received, 2000);
     EXPECT_EQ(runtime.aux_reports[2].bytes_sent, 1500);
+    // In place of the ordinary status message, never beside it.
+    EXPECT_EQ(runtime.status_reports.size() + runtime.aux_reports.size(), 1299u);
+}
+
+TEST_F(LoopTest, NetworkTotalsReachAClientThatTakesOneStatusMessageAPass) {
+    prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    vm.bytes_sent_total = 1000;
+    vm.bytes_received_total = 2000;
+    runtime.status_channel = true;
+    abort_at(1300, [this](int) { runtime.client_reads_status(); });
+    run();
+    ASSERT_EQ(runtime.accepted_aux_reports.size(), 1u);
+    EXPECT_EQ(runtime.accepted_aux_reports[0].bytes_sent, 1000);
+    EXPECT_EQ(runtime.accepted_aux_reports[0].bytes_received, 2000);
 }
 
 TEST_F(LoopTest, UnchangedOrUnreadableTotalsSendNoNetworkReport) {

@@ -126,7 +126,10 @@ public:
         return record("get_vm_network_bytes_received");
     }
     int get_vm_process_id() override { return record("get_vm_process_id"); }
-    int get_vm_exit_code(unsigned long&) override { return record("get_vm_exit_code"); }
+    int get_vm_exit_code(unsigned long& code) override {
+        code = exit_code;
+        return record("get_vm_exit_code");
+    }
     double get_vm_cpu_time() override { return record("get_vm_cpu_time"), 0.0; }
     int get_system_log(std::string&, bool, unsigned int) override { return record("get_system_log"); }
     int get_vm_log(std::string&, bool, unsigned int) override { return record("get_vm_log"); }
@@ -144,6 +147,7 @@ public:
     int run_result = 0;
     // Called by every poll after recording it: sets online, restoring and the rest.
     std::function<void(FAKE_VM&, bool)> on_poll;
+    unsigned long exit_code = 0;  // what get_vm_exit_code gives
     bool extensions_disabled = false;
     bool extensions_not_supported = false;
     bool extensions_in_use = false;

@@ -71,11 +71,16 @@ TEST_F(Power, EveryStateSetsItsFlags) {
         {"livesnapshotting", true, false, false, false, false},
         {"deletingsnapshotlive", true, false, false, false, false},
         {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false},
+        {"teleporting", true, false, false, false, false},
+        {"teleportingin", true, false, false, false, false},
+        {"teleportingpausedvm", true, true, false, false, false},
         {"paused", true, true, false, false, false},
         {"saving", true, false, true, false, false},
         {"restoring", true, false, false, true, false},
         {"aborted", false, false, false, false, true},
         {"gurumeditation", false, false, false, false, true},
+        {"aborted-saved", false, false, false, false, true},
         {"poweroff", false, false, false, false, false},
         {"saved", false, false, false, false, false},
     };
@@ -397,6 +402,20 @@ TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
     EXPECT_TRUE(logged("VM did not stop when requested.\n"));
     EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
     EXPECT_TRUE(sleeps.empty());
+}
+
+// The machine went down by itself after the last poll: VirtualBox refuses the request as
+// the machine is not running (no result code), and nothing is killed.
+TEST_F(Power, StopOfAMachineThatWentDownMeanwhileKillsNothing) {
+    start_machine();
+    ASSERT_TRUE(vm.online);
+    sim("controlvm", {vm.vm_name, "poweroff"});
+    ASSERT_EQ(state(), "poweroff");
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(logged("Error in stop VM for VM: -2147467259\n")) << log_text();
+    EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+    EXPECT_FALSE(logged("VM did not stop when requested."));
 }
 
 TEST_F(Power, PauseAndResumeFollowTheMachine) {

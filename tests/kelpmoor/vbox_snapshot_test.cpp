@@ -134,8 +134,20 @@ TEST_F(Snapshots, RestoreBringsBackTheCurrentSnapshot) {
     EXPECT_TRUE(logged("Restore completed.\n"));
 }
 
+TEST_F(Snapshots, MachineWithoutASnapshotIsStartedAfreshInsteadOfRestored) {
+    make_machine("idle\n");
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    EXPECT_EQ(replay(), "VBoxManage -q snapshot \"nuvix_test\" list\n");
+    EXPECT_EQ(state(), "poweroff");
+    EXPECT_TRUE(logged("VM has no snapshot to restore: the guest starts over, and the task "
+                       "goes on from its checkpoint.\n"))
+        << log_text();
+    EXPECT_FALSE(logged("Restore from previously saved snapshot."));
+}
+
 TEST_F(Snapshots, FailedRestoreReturnsTheUnreachableService) {
     make_machine("idle\n");
+    take("nuvix_100");
     faults("snapshot:restorecurrent answer=\"VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\"\n");
     EXPECT_EQ(vm.restore_snapshot(), VBOX_RESULT_SERVER_UNAVAILABLE);
     EXPECT_FALSE(logged("Restore completed."));

@@ -102,7 +102,10 @@ int main(int argc, char** argv) {
     std::string action, machine;
     rule_keys(sub, rest, action, machine);
     FaultEffects faults = match_faults(sub, action, machine);
-    if (faults.delay > 0) {
+    set_simulated_version(faults.version);
+    // A snapshot of a running machine spends its delay being taken (the machine is
+    // "onlinesnapshotting" meanwhile); every other command waits before it starts.
+    if (faults.delay > 0 && !(sub == "snapshot" && action == "take")) {
         double until = mono_now() + faults.delay;
         while (mono_now() < until) usleep(static_cast<useconds_t>(std::min(0.2, until - mono_now()) * 1e6) + 1);
     }
