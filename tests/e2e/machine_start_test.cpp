@@ -173,7 +173,7 @@ protected:
     void expect_finish(int status) {
         const JSON& finish = first_run()["finish_file"];
         ASSERT_FALSE(finish.is_null()) << wrapper_log();
-        EXPECT_EQ(finish["status"].n, status);
+        EXPECT_EQ(finish["status"].n, status) << wrapper_log();
         EXPECT_TRUE(first_run()["temporary_exit"].is_null());
     }
 
