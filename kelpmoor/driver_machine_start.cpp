@@ -146,8 +146,16 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
         // media files stay, the restart needs them.
         ctx.vm.deregister_vm(false);
         return retry_later(ctx, nullptr, "Please upgrade NUVIX to the latest version.", false);
-    case VBOX_RUN_RETRY_LATER:
+    case VBOX_RUN_RETRY_LATER: {
+        // VirtualBox gave no answer in time while the client was aborting the task: the
+        // abort is what the client waits for, not a restart.
+        DRIVER_STATUS client = ctx.runtime.status();
+        if (client.abort_request &&
+            !(client.quit_request || client.no_heartbeat || client.quit_signal)) {
+            return driver_abort(ctx);
+        }
         return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);
+    }
     default:
         if (ctx.vm.register_only && retval == ERR_FOPEN) return keep_registered(ctx, retval);
         ctx.vm.cleanup();

@@ -151,7 +151,7 @@ const INTERRUPTION_CASE INTERRUPTION_CASES[] = {
      true, "VM environment needed to be cleaned up.", 0, NONE_MADE,
      "VBoxManage gave no answer in time and was ended", 8},
     {"HungRegistrationQueryThenAbort", HUNG_QUERY, "", "", FINISHING_GUEST("60"),
-     "r1+2 abort\n", true, "VM environment needed to be cleaned up.", 0, NONE_MADE, "", 8},
+     "r1+2 abort\n", false, "", 194, REMOVED, "", 20},
     {"HungStateQueryInTheLoopThenQuit", "", HUNG_QUERY, "", FINISHING_GUEST("60"),
      "r1+6 quit\n", true, "", 0, KEPT_REGISTERED, "VM did not power off when requested.", 12},
     {"HungStateQueryInTheLoopThenQuitSavingState", "", HUNG_QUERY, SAVESTATE_JOB,
