@@ -190,9 +190,9 @@ DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int stat
                            "VM Hypervisor failed to enter an online state in a timely fashion.",
                            true);
     }
-    // Online during the wait and down just after (the guest crashed at once, say): a failed
-    // start, never a success, ended as the loop ends a machine that stopped on its own.
-    if (came_online) return driver_machine_stopped(ctx);
+    // Online during the wait and down just after, or crashed as it started: a failed start,
+    // never a success, ended as the loop ends a machine that stopped on its own.
+    if (came_online || ctx.vm.crashed) return driver_machine_stopped(ctx);
     // The machine stopped by itself before coming online, for no reason the logs give.
     return give_up(ctx, nullptr, status);
 }
@@ -213,7 +213,8 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     do {
         vm.poll(false);
         came_online = vm.online && !vm.restoring;
-        if (came_online) break;
+        // A machine that crashed as it started will not come online.
+        if (came_online || vm.crashed) break;
         ctx.clock.sleep(1);
     } while (ctx.clock.now() < deadline);
 

@@ -417,6 +417,16 @@ TEST_P(StoppedAfterOnlineTest, EndsAsTheLoopEndsAStoppedMachine) {
     EXPECT_FALSE(happened("set_floppy_image"));
 }
 
+TEST_F(MachineStartTest, MachineThatCrashesAsItStartsEndsAtOnceWith194) {
+    vm.on_poll = [](FAKE_VM& m, bool) { m.crashed = true; };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(194));
+    EXPECT_EQ(clock.time, start_time) << "waited for a crashed machine";
+    EXPECT_THAT(log(), HasSubstr("VM Premature Shutdown Detected."));
+    EXPECT_TRUE(happened("cleanup"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedAfterOnlineTest, ::testing::ValuesIn(STOPPED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
