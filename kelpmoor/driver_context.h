@@ -134,7 +134,7 @@ enum class DRIVER_STEP {
     go_on,                  // the next stage follows
     ended,                  // an ending call returned (only a stand-in runtime lets it)
     job_duration_used_up,   // main returns DRIVER_EXIT_JOB_DURATION_USED_UP at once
-    runtime_not_started,    // main returns the runtime's error (runtime_error) at once
+    runtime_not_started,    // main ends the process with the runtime's error (runtime_error)
 };
 
 // Ending helpers for every stage. driver_finish and driver_finish_message always give

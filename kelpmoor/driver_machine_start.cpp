@@ -2,6 +2,7 @@
 // failure either removes the machine before finishing (unrecoverable) or leaves it
 // registered for the next run (temporary exits, and a service crash during the restore of a
 // snapshot, which the next run still needs).
+#include <optional>
 #include <string>
 
 #include "app_init_data.h"
@@ -125,6 +126,28 @@ DRIVER_STEP give_up(DRIVER_CONTEXT& ctx, const char* note, int status) {
     return driver_finish(ctx, status);
 }
 
+// The causes of a failed start that VirtualBox names in the VM log (or in startvm's answer),
+// in the order they are looked for; nothing when none is named.
+std::optional<DRIVER_STEP> logged_start_failure(DRIVER_CONTEXT& ctx) {
+    VBOX_VM& vm = ctx.vm;
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return give_up(ctx, EXTENSIONS_DISABLED_NOTE, ERR_EXEC);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return give_up(ctx, EXTENSIONS_NOT_SUPPORTED_NOTE, ERR_EXEC);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return retry_later(ctx, EXTENSIONS_IN_USE_NOTE,
+                           "Forign VM Hypervisor locked hardware acceleration features.", false);
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return retry_later(ctx, OUT_OF_MEMORY_NOTE,
+                           "VM Hypervisor was unable to allocate enough memory to start VM.",
+                           false);
+    }
+    return std::nullopt;
+}
+
 // Step 1: what run's result means.
 DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     switch (retval) {
@@ -158,6 +181,11 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
     }
     default:
         if (ctx.vm.register_only && retval == ERR_FOPEN) return keep_registered(ctx, retval);
+        // VirtualBox refused to power the machine up, with its reason in startvm's answer and
+        // the VM log; a reason the start-failure table knows ends the task as it says.
+        if (ctx.vm.start_failed) {
+            if (auto step = logged_start_failure(ctx)) return *step;
+        }
         ctx.vm.cleanup();
         ctx.checkpoint.update(ctx.elapsed_time, ctx.current_cpu_time);
         ctx.vm.dump_hypervisor_logs(true);
@@ -168,22 +196,7 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
 // Step 5: the machine is not online; the VM log says why, when it can.
 DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int status,
                                   bool came_online) {
-    VBOX_VM& vm = ctx.vm;
-    if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return give_up(ctx, EXTENSIONS_DISABLED_NOTE, ERR_EXEC);
-    }
-    if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return give_up(ctx, EXTENSIONS_NOT_SUPPORTED_NOTE, ERR_EXEC);
-    }
-    if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return retry_later(ctx, EXTENSIONS_IN_USE_NOTE,
-                           "Forign VM Hypervisor locked hardware acceleration features.", false);
-    }
-    if (vm.is_logged_failure_host_out_of_memory()) {
-        return retry_later(ctx, OUT_OF_MEMORY_NOTE,
-                           "VM Hypervisor was unable to allocate enough memory to start VM.",
-                           false);
-    }
+    if (auto step = logged_start_failure(ctx)) return *step;
     // Reaching the deadline counts as passing it, as the wait stopped there.
     if (ctx.clock.now() >= deadline) {
         return retry_later(ctx, TIMEOUT_NOTE,
@@ -213,8 +226,10 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     do {
         vm.poll(false);
         came_online = vm.online && !vm.restoring;
-        // A machine that crashed as it started will not come online.
+        // A machine that crashed as it started, or whose VM process has ended, will not come
+        // online any more.
         if (came_online || vm.crashed) break;
+        if (!vm.online && vm.vm_process_ended) break;
         ctx.clock.sleep(1);
     } while (ctx.clock.now() < deadline);
 

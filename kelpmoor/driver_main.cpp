@@ -48,8 +48,9 @@ int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
     // Not a finish (the client gets no finish file), but the runtime's own exit: the slot
     // lock is released and the timer thread is not left running while main returns.
     if (step == DRIVER_STEP::job_duration_used_up) nuvix_exit(DRIVER_EXIT_JOB_DURATION_USED_UP);
-    // Not as a finished task: the client sees a failed run without a finish file.
-    if (step == DRIVER_STEP::runtime_not_started) return ctx.runtime_error;
+    // Not as a finished task: the client sees a failed run without a finish file. The
+    // runtime's exit releases only a lock of this process's own.
+    if (step == DRIVER_STEP::runtime_not_started) nuvix_exit(ctx.runtime_error);
     // The real runtime's endings do not return: past this point every stage went on.
     if (step != DRIVER_STEP::go_on) return 0;
     if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;

@@ -201,6 +201,10 @@ private:
                 complete = true;
                 return;
             }
+            if (tag.empty()) {  // "<>", or a tag of blanks only
+                warning(line, "an empty tag <>; it is ignored");
+                continue;
+            }
             if (tag[0] == '/') {
                 read_end_tag(tag.substr(1), line);
                 continue;
@@ -311,6 +315,10 @@ private:
                 close();
                 forwards.push_back(f);
                 return;
+            }
+            if (tag.empty()) {
+                warning(child_line, "an empty tag <> in <port_forward>; it is ignored");
+                continue;
             }
             if (tag[0] == '/') continue;
             bool child_empty = tag.back() == '/';

@@ -58,6 +58,12 @@ INTERRUPT_PIPE interrupt_pipe;
 
 // Without a process descriptor, how often at most the wait looks for the process's end.
 constexpr double FALLBACK_CHECK_PERIOD = 0.1;
+// With one, a command's output is left in the pipe for this long while the wait watches
+// only for its end: a query ends within milliseconds, its answer well inside the pipe's
+// room, and is then read at once, so the wait wakes once rather than for the output and
+// again for the end. A command still running after it has its output read as it comes,
+// so that a pipe filled by a long answer never holds it up for more than this.
+constexpr double END_FIRST_WAIT = 0.25;
 // When the table has no row for a command: as long as the longest operation may take.
 constexpr double UNLISTED_LIMIT = 1800;
 
@@ -94,9 +100,12 @@ bool drain(int fd, std::string& output) {
     }
 }
 
-void reap(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The wait status of the ended process.
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 const VBOX_COMMAND_LIMIT* limit_of(const std::vector<std::string>& args,
@@ -177,7 +186,7 @@ bool VBOX_COMMAND::is_query() const {
     return row && row->query;
 }
 
-int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
+int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status) const {
     output.clear();
     timed_out = false;
     std::vector<std::string> full = argv();
@@ -204,7 +213,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
     }
 
     // One wait over the output, the process's end and the interrupt, with the time left as
-    // its timeout: a command that answers at once costs no more wake-ups than its output.
+    // its timeout: a command that answers at once costs one wake-up, at its end.
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     const double started = monotonic_now();
     const bool query = is_query();
@@ -214,6 +223,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
     const int process_fd = open_process_descriptor(pid);
     bool output_open = true;
     bool exited = false;
+    int status = 0;  // the wait status, once reaped
     double fallback_wait = 0.001;
     while (!exited) {
         const double now = monotonic_now();
@@ -221,7 +231,8 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
         pollfd set[3];
         nfds_t count = 0;
         int output_at = -1, process_at = -1, interrupt_at = -1;
-        if (output_open) {
+        const bool end_first = process_fd >= 0 && now < started + END_FIRST_WAIT;
+        if (output_open && !end_first) {
             output_at = static_cast<int>(count);
             set[count++] = {fds[0], POLLIN, 0};
         }
@@ -234,6 +245,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
             set[count++] = {interrupt_pipe.read_fd, POLLIN, 0};
         }
         double wait = deadline - now;
+        if (output_open && end_first) wait = std::min(wait, started + END_FIRST_WAIT - now);
         if (process_fd < 0) {
             // A process that has closed its output is about to end: look again soon, then
             // less and less often.
@@ -258,7 +270,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
             }
             if (process_at >= 0 && set[process_at].revents) exited = true;
         }
-        if (process_fd < 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (process_fd < 0 && waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             pid = -1;  // reaped
         }
@@ -267,7 +279,8 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out) const {
         timed_out = true;
         kill(pid, SIGKILL);
     }
-    if (pid > 0) reap(pid);
+    if (pid > 0) status = reap(pid);
+    if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // What the process wrote before it ended; a process it left behind holding the pipe
     // does not keep the command waiting.
     if (output_open) drain(fds[0], output);

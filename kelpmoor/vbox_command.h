@@ -62,8 +62,9 @@ class VBOX_COMMAND {
     // A command still running at its time limit, or a query still running INTERRUPT_GRACE
     // seconds after an interrupt, is killed and reaped, and `timed_out` set; the output up
     // to then is kept. 0, or an errno value when the process cannot be started (nothing ran
-    // then). The tool's exit status is not reported: callers read its verdict from the text.
-    int execute(std::string& output, bool& timed_out) const;
+    // then). The tool's exit status goes to `exit_status` when given (128 + the signal for a
+    // tool killed by one); callers read the verdict from the text and that status together.
+    int execute(std::string& output, bool& timed_out, int* exit_status = nullptr) const;
     int execute(std::string& output) const {
         bool timed_out;
         return execute(output, timed_out);

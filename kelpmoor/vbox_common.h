@@ -58,8 +58,14 @@ inline constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 inline constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 // The VirtualBox service stopped answering (the output says "RPC_S_SERVER_UNAVAILABLE"):
 inline constexpr int VBOX_RESULT_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+// VirtualBox's generic failure (E_FAIL, NS_ERROR_FAILURE); also what a command counts as
+// that exits non-zero without printing any result code:
+inline constexpr int VBOX_RESULT_FAILED = static_cast<int>(0x80004005u);
 // run: the problem is temporary; the client is to restart the task later.
 inline constexpr int VBOX_RUN_RETRY_LATER = -1000;
+
+// How much of the end of the VM log the controller keeps in vm_log_tail.
+inline constexpr unsigned int VM_LOG_TAIL_SIZE = 8192;
 
 // The names of the trace and replay files of the command runner, in the slot directory.
 inline constexpr const char* TRACELOG_FILENAME = "vbox_trace.txt";
@@ -74,7 +80,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::string virtualbox_version;            // "major.minor.release", or "Unknown"
     std::string virtualbox_version_display;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
-    std::string vm_log_tail;  // last 8192 bytes of VBox.log, per poll
+    std::string vm_log_tail;  // last VM_LOG_TAIL_SIZE bytes of VBox.log, per poll
     VBOX_LOG_TIME last_guest_log_time;
     std::string vm_master_name;
     std::string vm_master_description;
@@ -94,6 +100,12 @@ class VBOX_BASE : public VBOX_JOB {
     bool restoring = false;
     bool crashed = false;
     bool vm_pid_known = false;
+    // Set by poll when the VM process whose id start found no longer exists.
+    bool vm_process_ended = false;
+    // Set by start when VirtualBox refused to power the machine up (startvm failed);
+    // vm_log_tail then holds startvm's answer and what this attempt wrote to the VM log, so
+    // that the failure probes can tell why.
+    bool start_failed = false;
     bool register_only = false;
     int rd_host_port = 0;
     bool headless = true;
@@ -199,9 +211,10 @@ class VBOX_BASE : public VBOX_JOB {
     // is not retried: ERR_TIMEOUT. 0 or the result code of the last attempt.
     int vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
                   bool log_error, bool retry_failures, bool log_trace);
-    // One attempt: 0, the result code read from the output ("(0x...)", or 0x800706BA for
-    // "RPC_S_SERVER_UNAVAILABLE"), ERR_FOPEN (logged) when the tool cannot be started, or
-    // ERR_TIMEOUT (logged) when it was ended for taking too long.
+    // One attempt: 0, the result code read from the output (the one its "Details: code NAME
+    // (0x...)" line names, else the first "(0x...)"; 0x800706BA for "RPC_S_SERVER_UNAVAILABLE"),
+    // VBOX_RESULT_FAILED when the tool exits non-zero without a code, ERR_FOPEN (logged) when
+    // the tool cannot be started, or ERR_TIMEOUT (logged) when it was ended for taking too long.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
     // Appends one record to the trace file and one line to the replay file.
     void vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval);

@@ -52,7 +52,8 @@ class VBOX_VM : public ::VBOX_VM {
     // change from vmstate_old.
     int poll(bool log_state) override;
     // Starts the machine and waits up to 46 s for its process id in the VM log: 0, the
-    // failed start command's result, or ERR_TIMEOUT when no id appears.
+    // failed start command's result (start_failed then set, vm_log_tail holding the reason),
+    // or ERR_TIMEOUT when no id appears.
     int start() override;
     // Save the state, or power off, a machine that is online and wait up to 300 s for it to
     // go down; one that does not is killed. 0, or kill_program's error.
@@ -81,8 +82,9 @@ class VBOX_VM : public ::VBOX_VM {
     // found), when the output is empty, lacks the processor count, warns about the kernel
     // modules or about incompatible libraries; `message` is untouched when ready.
     bool is_system_ready(std::string& message) override;
-    // True when VirtualBox has this task's disk image registered (with ISO contextualisation
-    // and a cache disk, or the cache disk).
+    // True when a machine VirtualBox knows holds this task's disk image (with ISO
+    // contextualisation and a cache disk, or the cache disk). A disk that no machine uses is
+    // closed again, since asking about it registers it.
     bool is_disk_image_registered() override;
     // True when the extension pack with the remote-desktop module is installed.
     bool is_extpack_installed() override;
@@ -98,6 +100,14 @@ class VBOX_VM : public ::VBOX_VM {
     int get_vm_network_bytes_received(double& bytes) override;
     // vm_pid from the "Process ID: " line of the VM log: 0, or ERR_NOT_FOUND.
     int get_vm_process_id() override;
+    // Whether `pid` is this machine's VM process: it started no earlier than the last start
+    // of the machine (vm_start_time) and its command line names the machine (vm_name). A
+    // stale VM log can name a process whose id the system has given to another program
+    // since; that one is never signalled. Where the process table has no start times and
+    // command lines (no /proc), only that the process exists.
+    bool is_vm_process(int pid) const;
+    // When start last asked VirtualBox to start the machine, by the system's clock.
+    double vm_start_time = 0;
     // The raw wait status of vm_pid if it is an ended child of ours, else 0; always 0.
     int get_vm_exit_code(unsigned long& code) override;
     // CPU seconds of vm_pid and its descendants; the highest value seen, never less.

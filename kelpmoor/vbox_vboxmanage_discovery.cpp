@@ -1,5 +1,6 @@
 // Discovery: finding VBoxManage, choosing VirtualBox's home for this task, and asking
 // VirtualBox what it is and whether it works here.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,39 @@ bool value_after(const std::string& output, const char* label, std::string& valu
     value = output.substr(pos, output.find('\n', pos) - pos);
     strip_whitespace(value);
     return true;
+}
+
+// The version in `--version`'s answer: the first line that is a version, three dotted
+// numbers and a build suffix with no blank ("5.2.8r121009", "4.3.18_Ubuntur96516"). On a
+// host whose kernel driver is missing, a warning of several lines comes first.
+bool find_version_line(const std::string& output, int& major, int& minor, int& release) {
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        strip_whitespace(line);
+        at = end + 1;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+            line.find_first_of(" \t") == std::string::npos &&
+            sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The extension pack that provides the remote desktop: a pack whose "VRDE Module:" line
+// names VBoxVRDP, whatever the pack is called (its name changed in 7.1).
+bool lists_remote_desktop_pack(const std::string& output) {
+    size_t at = 0;
+    while ((at = output.find("VRDE Module:", at)) != std::string::npos) {
+        at += strlen("VRDE Module:");
+        std::string module = output.substr(at, output.find('\n', at) - at);
+        strip_whitespace(module);
+        if (module == "VBoxVRDP") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -104,12 +138,8 @@ int VBOX_VM::get_version_information(std::string& version, std::string& display)
     int retval = vbm_popen(VBOX_COMMAND("--version"), output, "version check", true, true, true);
     if (retval) return retval;
 
-    std::string text;
-    for (char c : output) {
-        if (c != '\n' && c != '\r') text += c;
-    }
     int major, minor, release;
-    if (sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+    if (find_version_line(output, major, minor, release)) {
         char buf[256];
         snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
         version = buf;
@@ -140,8 +170,10 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // VirtualBox's own package and the distributions' packages word it differently.
     if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.") ||
+        contains(output, "/dev/vboxdrv does not exist")) {
         vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
@@ -160,8 +192,7 @@ bool VBOX_VM::is_extpack_installed() {
     std::string output;
     int retval =
         vbm_popen(VBOX_COMMAND("list extpacks"), output, "extpack detection", false, false, true);
-    return retval == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-           contains(output, "VBoxVRDP");
+    return retval == 0 && lists_remote_desktop_pack(output);
 }
 
 int VBOX_VM::get_guest_additions(std::string& path) {

@@ -22,9 +22,8 @@ namespace {
 // line; that partial line is dropped.
 constexpr unsigned int PARTIAL_LINE_SLACK = 115;
 
-// The tails of the VM log that poll keeps for the failure markers and reads guest lines
-// from.
-constexpr unsigned int VM_LOG_TAIL = 8192;
+// The tail of the VM log that poll reads guest lines from (the one it keeps for the failure
+// markers is VM_LOG_TAIL_SIZE).
 constexpr unsigned int GUEST_LOG_TAIL = 16384;
 
 // Reads the last `size` bytes of the file at `path` (all of it when it is shorter) into
@@ -86,7 +85,10 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only, unsigned int buffe
 }
 
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
+    // Before the machine is named there is no log ("/Logs/VBox.log" is none of ours).
+    if (!vm_master_name.empty()) {
+        read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
+    }
     return 0;
 }
 
@@ -95,7 +97,9 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail_only, unsigned int buffer
 }
 
 int VBOX_VM::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    if (!vm_master_name.empty()) {
+        read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    }
     return 0;
 }
 
@@ -135,8 +139,8 @@ void VBOX_VM::read_vm_log_tail_and_guest_lines() {
     std::string raw;
     if (!read_tail(vm_log_path(vm_master_name), raw, GUEST_LOG_TAIL)) return;
     // The shorter tail is the end of the longer one, as a read of its own would give it.
-    vm_log_tail.assign(raw, raw.size() - std::min<size_t>(raw.size(), VM_LOG_TAIL));
-    drop_partial_line(vm_log_tail, VM_LOG_TAIL);
+    vm_log_tail.assign(raw, raw.size() - std::min<size_t>(raw.size(), VM_LOG_TAIL_SIZE));
+    drop_partial_line(vm_log_tail, VM_LOG_TAIL_SIZE);
     drop_partial_line(raw, GUEST_LOG_TAIL);
     relay_guest_lines(raw);
 }
@@ -176,11 +180,22 @@ bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
 }
 
 bool VBOX_VM::is_logged_failure_vm_powerup() {
-    return logged(vm_log_tail, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    // "Power up failed (vrc=VERR_..., rc=NS_ERROR_FAILURE (0X80004005))": 7.x writes "hrc="
+    // for "rc=", the Windows build "E_FAIL" for "NS_ERROR_FAILURE"; vrc names the cause.
+    static const std::string key = "Power up failed (vrc=";
+    for (size_t at = vm_log_tail.find(key); at != std::string::npos;
+         at = vm_log_tail.find(key, at + 1)) {
+        std::string line = vm_log_tail.substr(at, vm_log_tail.find('\n', at) - at);
+        bool result = logged(line, {", rc=", ", hrc="});
+        bool generic = logged(line, {"E_FAIL (0X80004005))", "NS_ERROR_FAILURE (0X80004005))",
+                                     "E_FAIL (0x80004005))", "NS_ERROR_FAILURE (0x80004005))"});
+        if (result && generic) return true;
+    }
+    return false;
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-    return logged(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return logged(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {

@@ -5,7 +5,9 @@
 // Process-wide state of this file: vmstate_old, the last state poll logged.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_init_data.h"
@@ -13,6 +15,7 @@
 #include "proc_control.h"
 #include "procinfo.h"
 #include "str_util.h"
+#include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -40,11 +43,20 @@ constexpr STATE_FLAGS state_table[] = {
     {"livesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    // A snapshot of a running or paused machine is being taken; the machine stays up.
+    {"onlinesnapshotting", true, false, false, false, false},
+    // Being moved to or from another host: the machine runs meanwhile (a paused one stays
+    // paused).
+    {"teleporting", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
+    {"teleportingpausedvm", true, true, false, false, false},
     {"paused", true, true, false, false, false},
     {"saving", true, false, true, false, false},
     {"restoring", true, false, false, true, false},
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    // Ended abnormally with a saved state kept (VirtualBox 7.0 and later).
+    {"aborted-saved", false, false, false, false, true},
 };
 
 const STATE_FLAGS* find_state(const std::string& state) {
@@ -73,10 +85,20 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
             if (!vm.online && !vm.saving) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);
+    } else {
+        // Refused ("not currently running"): the machine may have gone down by itself since
+        // the last poll; what VirtualBox says of it now decides.
+        vm.poll(false);
     }
 
     if (vm.online) {
         vboxlog_msg("%s", refused);
+        if (!vm.is_vm_process(vm.vm_pid)) {
+            vboxlog_msg("Process %d is not this machine's VM process; it is not killed.",
+                        vm.vm_pid);
+            vboxlog_msg("VM was NOT successfully terminated.");
+            return ERR_NOT_FOUND;
+        }
         int retval = kill_program(vm.vm_pid);
         if (retval) {
             vboxlog_msg("VM was NOT successfully terminated.");
@@ -102,6 +124,7 @@ int control(VBOX_VM& vm, const char* action, const char* item) {
 int VBOX_VM::poll(bool log_state) {
     if (vm_pid_known && vm_pid && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+        vm_process_ended = true;
     }
 
     int retval = ERR_EXEC;
@@ -147,16 +170,39 @@ int VBOX_VM::start() {
     VBOX_COMMAND command("startvm");
     command.quoted(vm_name);
     if (headless) command.add("--type headless");
+    // A refused start leaves its reason in the VM log only when this attempt wrote one: the
+    // log may still be an earlier run's, with that run's failure in it.
+    std::string log_before;
+    get_vm_log(log_before, true, VM_LOG_TAIL_SIZE);
+    start_failed = false;
+    vm_process_ended = false;
     std::string output;
+    // The system's own clock, which process start times are measured by.
+    vm_start_time = dtime();
     int retval = vbm_popen(command, output, "start VM", true, false, true);
     if (retval) {
         vboxlog_msg("VM failed to start.");
+        std::string log_after;
+        get_vm_log(log_after, true, VM_LOG_TAIL_SIZE);
+        vm_log_tail = output;
+        if (log_after != log_before) vm_log_tail += "\n" + log_after;
+        start_failed = true;
         return retval;
     }
 
+    int ignored_pid = 0;
     for (int i = 0; i < PROCESS_ID_TRIES; i++) {
         vbox_clock.sleep(1.0);
         get_vm_process_id();
+        if (vm_pid && !is_vm_process(vm_pid)) {
+            // A log left from an earlier start, until VirtualBox writes the new one.
+            if (vm_pid != ignored_pid) {
+                vboxlog_msg("Process %d of the VM log is not this machine's VM process.",
+                            vm_pid);
+            }
+            ignored_pid = vm_pid;
+            vm_pid = 0;
+        }
         if (vm_pid) {
             vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
             vm_pid_known = true;
@@ -205,6 +251,19 @@ int VBOX_VM::get_vm_process_id() {
     if (id.empty()) return ERR_NOT_FOUND;
     vm_pid = atoi(id.c_str());
     return 0;
+}
+
+bool VBOX_VM::is_vm_process(int pid) const {
+    if (pid <= 0 || !process_exists(pid)) return false;
+    double started;
+    std::vector<std::string> args;
+    if (!process_start_and_arguments(pid, started, args)) {
+        // With /proc there, the process ended meanwhile; without, nothing more is known.
+        return access("/proc/self/stat", R_OK) != 0;
+    }
+    // The start time is known to within a second of the boot time's rounding.
+    if (started < vm_start_time - 2) return false;
+    return std::find(args.begin(), args.end(), vm_name) != args.end();
 }
 
 int VBOX_VM::get_vm_exit_code(unsigned long& code) {

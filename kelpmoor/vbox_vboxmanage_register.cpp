@@ -30,10 +30,13 @@ VBOX_COMMAND closemedium(const char* kind, const std::string& path, bool delete_
     return c;
 }
 
-// The UUID of the machine using a disk, from showhdinfo's "(UUID: ...)"; empty when none.
+// The UUID of the first machine showhdinfo names on its "In use by VMs:" line
+// ("NAME (UUID: ...)"); empty when no machine uses the disk.
 std::string user_machine_uuid(const std::string& output) {
+    size_t users = output.find("In use by VMs:");
+    if (users == std::string::npos) return "";
     const std::string marker = "(UUID: ";
-    size_t start = output.find(marker);
+    size_t start = output.find(marker, users);
     if (start == std::string::npos) return "";
     start += marker.size();
     size_t end = output.find(')', start);
@@ -173,13 +176,21 @@ bool VBOX_VM::is_disk_image_registered() {
     std::string slot;
     get_slot_directory(slot);
 
+    // VirtualBox answers for any disk file: asking opens the medium, which registers it. What
+    // matters is whether a machine holds it; a medium no machine uses (opened by this very
+    // query, or left registered alone) is closed again, so nothing of the task's stays in
+    // VirtualBox's media registry and creation attaches the file afresh.
     auto registered = [&](const std::string& file) {
         std::string output;
         int retval = vbm_popen(VBOX_COMMAND("showhdinfo").quoted(medium_path(slot, file)), output,
                                "hdd registration", false, false, true);
-        return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-               !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-               !contains(output, "does not match the value");
+        bool known = retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+                     !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+                     !contains(output, "does not match the value");
+        if (!known) return false;
+        if (!user_machine_uuid(output).empty()) return true;
+        teardown_step(*this, closemedium("disk", slot + "/" + file, false), "remove virtual disk");
+        return false;
     };
     if (registered(image_filename)) return true;
     if (enable_isocontextualization && enable_cache_disk) return registered(cache_disk_filename);

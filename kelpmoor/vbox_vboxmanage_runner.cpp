@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +15,46 @@
 
 namespace {
 
-// The result code VirtualBox prints in parentheses, "(0x80bb0007)"; 0 when there is none.
-int result_code_in(const std::string& output) {
-    size_t start = output.find("(0x");
-    if (start == std::string::npos) return 0;
-    start += 1;
+// The hexadecimal number after the "(0x" at `open`, up to the next ")". Wider than 32 bits
+// never comes from VirtualBox; the low word is kept like a 32-bit read.
+int hex_code_at(const std::string& output, size_t open) {
+    size_t start = open + 1;
     size_t end = output.find(')', start);
     std::string hex = output.substr(start, end == std::string::npos ? end : end - start);
-    // Wider than 32 bits never comes from VirtualBox; keep the low word like a 32-bit read.
     return static_cast<int>(static_cast<unsigned int>(strtoull(hex.c_str(), nullptr, 16)));
+}
+
+// Where VirtualBox names its result: "code NAME (0x...)" on its "Details:" line, or 7.2's
+// "Code NAME (0x...)", NAME being an upper-case identifier such as NS_ERROR_FAILURE. The
+// position of that "(0x", or npos. "exit code 1 (0x1)" is no such line: 1 is no name.
+size_t named_code_at(const std::string& output) {
+    for (size_t at = output.find("ode ", 1); at != std::string::npos;
+         at = output.find("ode ", at + 1)) {
+        if (output[at - 1] != 'c' && output[at - 1] != 'C') continue;
+        size_t name = at + 4;
+        size_t end = name;
+        while (end < output.size() && (isupper(static_cast<unsigned char>(output[end])) ||
+                                       isdigit(static_cast<unsigned char>(output[end])) ||
+                                       output[end] == '_')) {
+            end++;
+        }
+        if (end > name && isupper(static_cast<unsigned char>(output[name])) &&
+            output.compare(end, 4, " (0x") == 0) {
+            return end + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// The result of one command from what it printed and how it exited: the code VirtualBox
+// names for its failure, else the first "(0x...)" in the text, else 0 for a tool that
+// exited 0 and VBOX_RESULT_FAILED for one that failed without printing any code ("Machine
+// '...' is not currently running").
+int result_code_in(const std::string& output, int exit_status) {
+    size_t open = named_code_at(output);
+    if (open == std::string::npos) open = output.find("(0x");
+    if (open != std::string::npos) return hex_code_at(output, open);
+    return exit_status == 0 ? 0 : VBOX_RESULT_FAILED;
 }
 
 // Appends text to a file of the slot directory in one write; a file that cannot be opened
@@ -91,8 +123,9 @@ int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const
 
 int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
     int retval;
+    int exit_status = 0;
     bool timed_out;
-    int err = command.execute(output, timed_out);
+    int err = command.execute(output, timed_out, &exit_status);
     if (err) {
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
         retval = ERR_FOPEN;
@@ -100,7 +133,7 @@ int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
         vboxlog_msg("VBoxManage gave no answer in time and was ended: %s", command.text().c_str());
         retval = ERR_TIMEOUT;
     } else {
-        retval = result_code_in(output);
+        retval = result_code_in(output, exit_status);
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         retval = VBOX_RESULT_SERVER_UNAVAILABLE;

@@ -35,6 +35,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     command.quoted(vm_name).add("list");
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", log_error, false, true);
+    // VirtualBox says so and exits with a failure when there is nothing to list.
+    if (output.find("does not have any snapshots") != std::string::npos) return 0;
     if (retval) return retval;
 
     // Every line, the first included, now follows a line break. The list is walked from the

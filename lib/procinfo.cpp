@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "error_numbers.h"
 
@@ -328,6 +331,59 @@ int procinfo_setup_tree(int pid, PROC_MAP& pm) {
     // handed to another parent between the two readings is not counted in the tree.
     finish_table(pm);
     return 0;
+}
+
+namespace {
+
+// The whole of a /proc file, whose size reads as 0 until it is read: false when it cannot
+// be opened.
+bool read_proc_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+}  // namespace
+
+bool process_start_and_arguments(int pid, double& start_time, std::vector<std::string>& args) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat, cmdline, system;
+    if (pid <= 0 || !read_proc_file(dir + "/stat", stat) || !read_proc_file("/proc/stat", system) ||
+        !read_proc_file(dir + "/cmdline", cmdline)) {
+        return false;
+    }
+    // The fields after the command's name, which may hold blanks and parentheses itself;
+    // the start time (clock ticks after boot) is the 22nd field of the line.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return false;
+    unsigned long long ticks = 0;
+    const char* p = stat.c_str() + name_end + 1;
+    for (int field = 3; field <= 22; field++) {
+        char* end = nullptr;
+        while (*p == ' ') p++;
+        if (field == 22) {
+            ticks = strtoull(p, &end, 10);
+            if (end == p) return false;
+            break;
+        }
+        p = strchr(p, ' ');
+        if (!p) return false;
+    }
+    const char* btime = strstr(system.c_str(), "\nbtime ");
+    long hertz = sysconf(_SC_CLK_TCK);
+    if (!btime || hertz <= 0) return false;
+    start_time = strtod(btime + 7, nullptr) + static_cast<double>(ticks) / static_cast<double>(hertz);
+    args.clear();
+    for (size_t at = 0; at < cmdline.size();) {
+        size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(at, end - at));
+        at = end + 1;
+    }
+    return !args.empty();
 }
 
 double linux_cpu_time(int pid) {

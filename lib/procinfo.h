@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 struct PROCINFO {
@@ -60,6 +61,10 @@ double process_tree_cpu_time(int pid, PROC_MAP& pm);
 // The descendants of pid, depth first, parents before their children (siblings in id
 // order); empty when the table cannot be read. Read like process_tree_cpu_time.
 void get_descendants(int pid, std::vector<int>& pids);
+
+// When the process pid started (seconds since 1970, to within a second) and its command-line
+// arguments: true when both could be read. From /proc; false where there is none.
+bool process_start_and_arguments(int pid, double& start_time, std::vector<std::string>& args);
 
 // User plus system CPU seconds of pid from /proc; 0 when that cannot be read.
 double linux_cpu_time(int pid);

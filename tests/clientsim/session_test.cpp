@@ -362,6 +362,26 @@ TEST_F(SessionTest, WithoutTemplateProgressCoversTheWholeTask) {
     EXPECT_NE(aid.find("<fraction_done_end>1"), std::string::npos);
 }
 
+// Without options the init data is that of a current client on a host with hardware
+// virtualisation; options given empty or old stay as given.
+TEST_F(SessionTest, DefaultsAreACurrentClientOnAHostWithVirtualisation) {
+    ASSERT_EQ(run({"exit:0"}), 0);
+    std::string aid = read_text(slot + "/init_data.xml");
+    EXPECT_NE(aid.find("<major_version>7</major_version>\n<minor_version>20</minor_version>\n"
+                       "<release>2</release>"),
+              std::string::npos)
+        << aid;
+    EXPECT_NE(aid.find(" vmx "), std::string::npos) << aid;
+    EXPECT_EQ(aid.find("hypervisor"), std::string::npos) << aid;
+
+    options = {"--client-version", "7.2.0", "--processor-features", ""};
+    ASSERT_EQ(run({"exit:0"}), 0);
+    aid = read_text(slot + "/init_data.xml");
+    EXPECT_NE(aid.find("<minor_version>2</minor_version>\n<release>0</release>"),
+              std::string::npos);
+    EXPECT_EQ(aid.find("vmx"), std::string::npos);
+}
+
 TEST_F(SessionTest, TimeoutEndsTheProgram) {
     options = {"--timeout", "1"};
     ASSERT_EQ(run({"hang"}), 0);

@@ -160,10 +160,17 @@ const FAULT_CASE FAULT_CASES[] = {
      "20901\"",
      "", FINISHING_GUEST("2"), "", {}, true, "Please update/reinstall VirtualBox", 0, REMOVED,
      "WARNING: VirtualBox incompatible dependencies detected."},
+    // The version is the line that is one, whatever comes first.
     {"VersionWithAWarningFirst",
      "--version prepend=\"Warning: program compiled against libxml2 20904 using older 20901\"",
      "", FINISHING_GUEST("2"), "", {}, false, "", 0, REMOVED,
-     "VirtualBox VboxManage Interface (Version: Unknown)"},
+     "VirtualBox VboxManage Interface (Version: 6.1.50)"},
+    // A host whose kernel driver package is broken warns before every answer (here those of
+    // the discovery, so that the test's own questions get plain answers).
+    {"DriverWarningBeforeEveryAnswer", "--version warning=device\nlist:hostinfo warning=device",
+     "", FINISHING_GUEST("2"), "", {},
+     true, "Please update/recompile VirtualBox kernel drivers.", 0, REMOVED,
+     "VirtualBox VboxManage Interface (Version: 6.1.50)"},
     {"CommandHangsForAWhile", "showvminfo times=3 delay=4", "", FINISHING_GUEST("2"), "", {},
      false, "", 0, REMOVED, "VM Completion File Detected."},
     {"SavestateIgnoredAtQuit", "controlvm:savestate ignore", "<enable_vm_savestate_usage/>\n",

@@ -215,7 +215,14 @@ TEST_F(MachineStartE2eTest, RegisterOnlyLeavesTheMachineRegisteredWithItsDisk) {
     EXPECT_TRUE(was_asked("createvm"));
     EXPECT_FALSE(was_asked("startvm"));
     EXPECT_FALSE(was_asked("unregistervm"));
-    EXPECT_FALSE(was_asked("closemedium"));
+    // No medium is closed once the machine exists (the disk VirtualBox opened when asked
+    // about it before the creation is closed then, as no machine used it).
+    const std::vector<std::string> asked = commands();
+    auto created = std::find_if(asked.begin(), asked.end(),
+                                [](const std::string& c) { return c.rfind("createvm ", 0) == 0; });
+    for (auto it = created; it != asked.end(); ++it) {
+        EXPECT_NE(it->rfind("closemedium ", 0), 0u) << *it;
+    }
     // VirtualBox still has the machine, powered off, and the disk attached to it.
     ASSERT_TRUE(is_registered()) << wrapper_log();
     std::string info = vboxmanage({"showvminfo", vm_name, "--machinereadable"});
@@ -336,6 +343,7 @@ TEST_F(MachineStartE2eTest, LogThatCannotBeWrittenIsReportedOnTheProcesssOwnStde
 TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
     run_task({}, true, KELPMOOR_BIN, false);
     expect_finish(-108);
+    EXPECT_EQ(first_run()["exit_status"].n, 148);  // the client sees the low byte
     EXPECT_NE(wrapper_log().find("ERROR: Cannot parse job file: -108"), std::string::npos);
     EXPECT_FALSE(was_asked("createvm"));
 }
@@ -353,6 +361,7 @@ TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
     run_task();
 
     expect_finish(-112);
+    EXPECT_EQ(first_run()["exit_status"].n, 144);
     std::string log = wrapper_log();
     EXPECT_NE(log.find("vbox_job.xml:3: error: memory_size_mb 0 is too small: VirtualBox needs "
                        "at least 4 MB\n"),
@@ -367,6 +376,32 @@ TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
     // Nothing of the job was prepared in the slot either.
     struct stat st;
     EXPECT_NE(stat((slot + "/shared").c_str(), &st), 0);
+}
+
+// A VirtualBox result code ends the task whole in the finish file; the client, reading
+// the process's exit status, sees only its low byte (0x57 of E_INVALIDARG).
+TEST_F(MachineStartE2eTest, RefusedCreationFinishesWithTheCodeTheClientSeesAsItsLowByte) {
+    add_fault("createvm answer=\"VBoxManage: error: Invalid machine name\\nVBoxManage: error: "
+              "Details: code E_INVALIDARG (0x80070057), component VirtualBoxWrap, interface "
+              "IVirtualBox\"");
+    run_task();
+    expect_finish(static_cast<int>(0x80070057u));
+    EXPECT_EQ(first_run()["exit_status"].n, 0x57);
+}
+
+// VirtualBox without its kernel driver: the log says so, and the task comes back later.
+TEST_F(MachineStartE2eTest, MissingKernelModulesAreATemporaryExit) {
+    add_fault("list:hostinfo prepend=\"WARNING: The vboxdrv kernel module is not loaded.\"");
+    run_task();
+    expect_temporary_exit("Please update/recompile VirtualBox kernel drivers.");
+    std::string log = wrapper_log();
+    EXPECT_NE(log.find("WARNING: The VirtualBox kernel modules are not loaded."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                       "later date."),
+              std::string::npos);
+    EXPECT_FALSE(was_asked("createvm"));
 }
 
 TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {
@@ -388,24 +423,40 @@ TEST_F(MachineStartE2eTest, SessionLockAtStartIsATemporaryExitLeavingTheMachine)
     EXPECT_TRUE(is_registered());
 }
 
-// One failure marker in the VM log at start, and the ending it gives.
+// One start VirtualBox refuses, as it refuses it (startvm fails with the reason and its
+// VERR_ code, the VM log ends with "Power up failed"), and the ending it gives.
 struct MARKER_CASE {
     const char* name;
     const char* fault;
     bool temporary;
     int status;          // finish status of an unrecoverable start
     const char* reason;  // reason of a temporary exit
+    const char* note;    // what the log tells the volunteer (docs/exit-statuses.md)
+    int exit_status;     // the process's exit status, as the client shows it
 };
 
 const MARKER_CASE MARKER_CASES[] = {
-    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148, ""},
-    {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, ""},
+    {"ExtensionsDisabled", "startvm marker=VERR_VMX_MSR_ALL_VMX_DISABLED", false, -148, "",
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
+    {"ExtensionsLockedOrDisabled", "startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED", false, -148,
+     "", "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", 108},
+    {"ExtensionsNotSupported", "startvm marker=VERR_VMX_NO_VMX", false, -148, "",
+     "your processor does not support the required feature.", 108},
     {"ExtensionsInUse", "startvm marker=VERR_VMX_IN_VMX_ROOT_MODE", true, 0,
-     "Forign VM Hypervisor locked hardware acceleration features."},
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration", 0},
+    {"AmdExtensionsInUse", "startvm marker=VERR_SVM_IN_USE", true, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration", 0},
     {"HostOutOfMemory", "startvm marker=VERR_NO_MEMORY", true, 0,
-     "VM Hypervisor was unable to allocate enough memory to start VM."},
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "failed to allocate enough memory", 0},
+    {"HostOutOfLowMemory", "startvm marker=VERR_NO_LOW_MEMORY", true, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "failed to allocate enough memory", 0},
     {"NeverOnline", "startvm online-after=3600", true, 0,
-     "VM Hypervisor failed to enter an online state in a timely fashion."},
+     "VM Hypervisor failed to enter an online state in a timely fashion.",
+     "VM failed to enter an online state within the timeout period.", 0},
 };
 
 void PrintTo(const MARKER_CASE& c, std::ostream* os) { *os << c.name; }
@@ -423,6 +474,20 @@ TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
         expect_finish(GetParam().status);
         EXPECT_FALSE(is_registered());
     }
+    EXPECT_EQ(first_run()["exit_status"].n, GetParam().exit_status);
+    EXPECT_NE(wrapper_log().find(GetParam().note), std::string::npos) << wrapper_log();
+}
+
+// A start VirtualBox refuses for a reason the wrapper has no ending of its own for ends the
+// task with VirtualBox's result code, the machine removed.
+TEST_F(MachineStartE2eTest, StartRefusedForAnotherReasonEndsWithItsResultCode) {
+    add_fault("startvm marker=VERR_PDM_DEVICE_NOT_FOUND");
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    expect_finish(static_cast<int>(0x80004005u));
+    EXPECT_FALSE(is_registered());
+    EXPECT_NE(wrapper_log().find("Unknown error creating VM (VERR_PDM_DEVICE_NOT_FOUND)"),
+              std::string::npos)
+        << wrapper_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, MarkerE2eTest, ::testing::ValuesIn(MARKER_CASES),

@@ -350,6 +350,41 @@ TEST_P(DiagnosisTest, MachineThatNeverComesOnlineEndsAsTheTableSays) {
     EXPECT_FALSE(happened("write_floppy"));
 }
 
+// VirtualBox refuses the power-up in startvm itself (run fails with its code): the reason it
+// gives ends the task as it would after the wait, at once; with no reason the table knows,
+// the task ends with VirtualBox's code like any failed run.
+TEST_P(DiagnosisTest, StartThatVirtualBoxRefusedEndsAsTheTableSaysWithoutWaiting) {
+    const DIAGNOSIS_CASE& c = GetParam();
+    c.set_cause(vm);
+    bool named = vm.extensions_disabled || vm.extensions_not_supported || vm.extensions_in_use ||
+                 vm.host_out_of_memory;
+    vm.run_result = VBOX_RESULT_FAILED;
+    vm.start_failed = true;
+    vm.vm_pid = 0;  // no VM process came up
+
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+
+    EXPECT_FALSE(happened("poll(false)"));
+    EXPECT_THAT(log(), Not(HasSubstr("Reporting VM Process ID")));
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    if (!named) {
+        EXPECT_THAT(runtime.endings[0], Finished(VBOX_RESULT_FAILED));
+        EXPECT_THAT(events, ElementsAre("run(true)", "cleanup", "dump_hypervisor_logs(true)",
+                                        "finish(-2147467259)"));
+        return;
+    }
+    if (c.temporary) {
+        EXPECT_THAT(runtime.endings[0], TemporaryExit(86400, c.reason, false));
+        EXPECT_THAT(events, ElementsAre("run(true)", "sleep(5)", "temporary_exit(86400)"));
+    } else {
+        EXPECT_THAT(runtime.endings[0], Finished(c.finish_status));
+        EXPECT_TRUE(happened("cleanup"));
+        EXPECT_FALSE(happened("dump_hypervisor_logs(true)"));
+        EXPECT_EQ(written_checkpoint().elapsed_time, 1234);
+    }
+    EXPECT_THAT(log(), HasSubstr(c.note));
+}
+
 INSTANTIATE_TEST_SUITE_P(MachineStart, DiagnosisTest, ::testing::ValuesIn(DIAGNOSIS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -429,5 +464,37 @@ TEST_F(MachineStartTest, MachineThatCrashesAsItStartsEndsAtOnceWith194) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedAfterOnlineTest, ::testing::ValuesIn(STOPPED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A failed run that was not a refused start (here a failed restore) is not diagnosed from the
+// VM log, which may still hold an earlier run's failure.
+TEST_F(MachineStartTest, OtherFailedRunIgnoresFailureMarkersInTheLog) {
+    vm.run_result = VBOX_RESULT_FAILED;
+    vm.extensions_in_use = true;
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(VBOX_RESULT_FAILED));
+    EXPECT_TRUE(happened("cleanup"));
+}
+
+// The VM process ended during the wait (the machine never came online): waiting on for the
+// rest of the 300 seconds would change nothing.
+TEST_F(MachineStartTest, MachineWhoseVmProcessEndedIsNotWaitedFor) {
+    int polls = 0;
+    vm.on_poll = [&](FAKE_VM& m, bool) {
+        if (++polls == 3) m.vm_process_ended = true;
+    };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "poll(false)"), 3);
+    EXPECT_EQ(clock.time, start_time + 2);
+    // Stopped before the deadline with nothing in the logs: removed, ended with the status
+    // report's result.
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(0));
+    EXPECT_TRUE(happened("cleanup"));
+}
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Replies, first match wins, in the fake's directory: "reply.N" for the N-th call,
 // "reply.ARG1.ARG2" and "reply.ARG1" by the arguments after -q (so "reply.list.hostinfo",
 // "reply.--version"), then "reply". "stderr" is printed on standard error by every call.
+// The exit status is chosen the same way from "status.N", "status.ARG1.ARG2", "status.ARG1"
+// and "status" (0 when there is none).
 // The test also runs in a fresh slot directory of its own, where the trace files go.
 #pragma once
 
@@ -33,7 +35,11 @@ class FAKE_VBOXMANAGE {
             "  if [ -f \"$d/$f\" ]; then cat \"$d/$f\"; break; fi\n"
             "done\n"
             "if [ -f \"$d/stderr\" ]; then cat \"$d/stderr\" >&2; fi\n"
-            "if [ -f \"$d/hang\" ]; then echo $$ > \"$d/pid.$n\"; exec sleep \"$(cat \"$d/hang\")\"; fi\n";
+            "if [ -f \"$d/hang\" ]; then echo $$ > \"$d/pid.$n\"; exec sleep \"$(cat \"$d/hang\")\"; fi\n"
+            "for f in \"status.$n\" \"status.$2.$3\" \"status.$2\" status; do\n"
+            "  if [ -f \"$d/$f\" ]; then exit $(cat \"$d/$f\"); fi\n"
+            "done\n"
+            "exit 0\n";
         chmod(bin.write("VBoxManage", script).c_str(), 0755);
 
         const char* path = getenv("PATH");
@@ -56,6 +62,10 @@ class FAKE_VBOXMANAGE {
         bin.write(key.empty() ? "reply" : "reply." + key, text);
     }
     void stderr_text(const std::string& text) const { bin.write("stderr", text); }
+    // The exit status of the calls `key` selects, as for reply.
+    void exit_status(const std::string& key, int status) const {
+        bin.write(key.empty() ? "status" : "status." + key, std::to_string(status));
+    }
     // Every call sleeps `seconds` after its reply.
     void hang(double seconds) const { bin.write("hang", std::to_string(seconds)); }
     // The process id of call n while it hung, 0 when it did not.

@@ -82,6 +82,11 @@ TEST_F(JobCheckTest, EachBrokenJobIsReportedAtItsLine) {
          "vbox_job.xml:6: warning: unknown element <screenshots>; it is ignored", true},
         {"<vbox_job>\n" + good + "loose words\n</vbox_job>\n",
          "vbox_job.xml:6: warning: text outside any element: 'loose words'; it is ignored", true},
+        {"<vbox_job>\n" + good + "< >\n</vbox_job>\n",
+         "vbox_job.xml:6: warning: an empty tag <>; it is ignored", true},
+        {"<vbox_job>\n" + good + "<enable_network/>\n<port_forward><host_port>80</host_port>"
+                                 "<guest_port>80</guest_port><></port_forward>\n</vbox_job>\n",
+         "vbox_job.xml:7: warning: an empty tag <> in <port_forward>; it is ignored", true},
         {"<vbox_job>\n" + good + "</os_name>\n</vbox_job>\n",
          "vbox_job.xml:6: warning: </os_name> closes no element; it is ignored", true},
         {"<vbox_job>\n" + good +
@@ -176,6 +181,20 @@ TEST_F(JobCheckTest, EachBrokenJobIsReportedAtItsLine) {
          "vbox_job.xml:6: error: <port_forward> needs <enable_network/>: without a network no "
          "port is forwarded",
          false},
+        {"<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n<enable_scratch_directory/>\n"
+         "</vbox_job>\n",
+         "vbox_job.xml:3: warning: <enable_scratch_directory/> has no effect without "
+         "<enable_shared_directory/>",
+         true},
+        {"<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n<copy_to_shared>in.dat"
+         "</copy_to_shared>\n</vbox_job>\n",
+         "vbox_job.xml:3: error: <copy_to_shared> needs <enable_shared_directory/>: without it "
+         "the guest has no folder \"shared\"",
+         false},
+        {"<vbox_job>\n" + good + "<pf_host_port>8080</pf_host_port>\n</vbox_job>\n",
+         "vbox_job.xml:6: warning: <pf_host_port> is not used: kelpmoor chooses a free host port "
+         "on the first run and keeps it in the checkpoint",
+         true},
         {"<vbox_job>\n" + good + "<network_bridged_mode/>\n</vbox_job>\n",
          "vbox_job.xml:6: warning: <network_bridged_mode/> has no effect without "
          "<enable_network/>",

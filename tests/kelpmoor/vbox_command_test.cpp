@@ -144,6 +144,20 @@ TEST_P(CommandWait, CommandThatAnswersEndsWithItsWholeOutput) {
     EXPECT_EQ(output, "VMState=\"running\"\n");
 }
 
+// More than the pipe holds: the command can end only once its output is read.
+TEST_P(CommandWait, AnswerLongerThanThePipeHoldsIsReadWhileTheCommandRuns) {
+    std::string big;
+    for (int i = 0; i < 300000; i++)
+        big += static_cast<char>('a' + i % 26);
+    fake.reply("", big);
+    vbox_command_limits = {{"", "", 5, true}};
+    std::string output;
+    bool timed_out = true;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(output, timed_out), 0);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(output, big);
+}
+
 TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
     fake.reply("", "half an answer\n");
     fake.hang(120);

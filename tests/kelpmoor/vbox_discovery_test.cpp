@@ -54,6 +54,13 @@ TEST_F(Discovery, VersionIsReadFromTheStartOfTheAnswer) {
         {"5.2.8r121009\n", "5.2.8", "VirtualBox VboxManage Interface (Version: 5.2.8)"},
         {"\r\n4.3.12\r\n", "4.3.12", "VirtualBox VboxManage Interface (Version: 4.3.12)"},
         {"6.1.50_Debianr161033\n", "6.1.50", "VirtualBox VboxManage Interface (Version: 6.1.50)"},
+        // A host with a broken kernel driver warns first, in lines that hold numbers too.
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (3.7.3-101.fc17.x86_64) or it failed to\n"
+         "         load.\n\n4.1.24r82872\n",
+         "4.1.24", "VirtualBox VboxManage Interface (Version: 4.1.24)"},
+        {"1.2.3 is not a version line\n7.0.26r168464\n", "7.0.26",
+         "VirtualBox VboxManage Interface (Version: 7.0.26)"},
         {"garbage\n", "Unknown", "VirtualBox VboxManage Interface (Version: Unknown)"},
         {"5.2\n", "Unknown", "VirtualBox VboxManage Interface (Version: Unknown)"},
         {"", "Unknown", "VirtualBox VboxManage Interface (Version: Unknown)"},
@@ -138,6 +145,13 @@ TEST_F(Discovery, SystemReadinessNamesTheLastProblemFound) {
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The VirtualBox kernel modules are not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        {"no device file (a distribution's package)",
+         "WARNING: The character device /dev/vboxdrv does not exist.\n\t Please install the "
+         "virtualbox-dkms package\nProcessor count: 2\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
         {"old libraries",
          "Warning: program compiled against libxml2 20904 using older 20901\nProcessor count: 2\n",
          false,
@@ -188,19 +202,28 @@ struct ExtpackCase {
     bool installed;
 };
 
-TEST_F(Discovery, ExtensionPackNeedsBothTextsAndASuccessfulQuery) {
+TEST_F(Discovery, ExtensionPackIsTheOneWithTheRemoteDesktopModule) {
     const ExtpackCase cases[] = {
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", true},
+        // The name it has from 7.1 on, or any other: the module decides.
+        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", true},
+        {"Pack no. 0:   Other Pack\nVRDE Module:\nPack no. 1:   Remote\nVRDE Module: VBoxVRDP\n",
+         true},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:\n", false},
+        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nDescription:  VirtualBox RDP, "
+         "VBoxVRDP\n",
+         false},
         {"Extension Packs: 0\n", false},
-        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n"
+         "(0x80004005)\n",
+         false},
     };
     for (const auto& c : cases) {
         fake.reply("list.extpacks", c.output);
         EXPECT_EQ(vm.is_extpack_installed(), c.installed) << c.output;
     }
     // Neither retried nor logged: a missing pack is an answer, not a failure.
-    EXPECT_EQ(fake.calls(), 4);
+    EXPECT_EQ(fake.calls(), 7);
     EXPECT_EQ(finish_log(), "");
 }
 

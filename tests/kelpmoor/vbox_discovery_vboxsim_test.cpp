@@ -184,6 +184,24 @@ TEST_F(DiscoveryOnVboxsim, ExtensionPackOnlyWhenInstalled) {
     EXPECT_FALSE(vm.is_extpack_installed());
     faults("list:extpacks extpack=present\n");
     EXPECT_TRUE(vm.is_extpack_installed());
+    // Under its name from 7.1 on.
+    faults("* version=7.2.4r170995\nlist:extpacks extpack=present\n");
+    EXPECT_TRUE(vm.is_extpack_installed());
+}
+
+// A host whose kernel driver is broken warns before every answer, the version's included:
+// the version is still read, and the host is not ready, in either package's wording.
+TEST_F(DiscoveryOnVboxsim, BrokenDriverHostStillGivesItsVersionButIsNotReady) {
+    for (const char* kind : {"module", "device"}) {
+        SCOPED_TRACE(kind);
+        faults(std::string("* warning=") + kind + "\n");
+        vm.virtualbox_version.clear();
+        ASSERT_EQ(vm.initialize(), 0);
+        EXPECT_EQ(vm.virtualbox_version, "6.1.50");
+        std::string message;
+        EXPECT_FALSE(vm.is_system_ready(message));
+        EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+    }
 }
 
 TEST_F(DiscoveryOnVboxsim, GuestAdditionsThatDoNotExistAreNotFound) {

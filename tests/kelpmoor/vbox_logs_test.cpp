@@ -188,8 +188,12 @@ TEST_F(Logs, EachMarkerTripsItsProbeAlone) {
         {"VERR_VMX_NO_VMX", 2},
         {"VERR_SVM_NO_SVM", 2},
         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", 3},
+        {"Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))", 3},
+        {"Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))", 3},
         {"VERR_EM_NO_MEMORY", 4},
         {"VERR_NO_MEMORY", 4},
+        {"VERR_NO_LOW_MEMORY", 4},
         {"EXIT_OUT_OF_MEMORY", 5},
     };
     for (const auto& c : cases) {
@@ -199,22 +203,42 @@ TEST_F(Logs, EachMarkerTripsItsProbeAlone) {
         expected[c.probe] = true;
         EXPECT_EQ(probe_results(vm), expected) << c.marker;
     }
-    vm.vm_log_tail = "00:00:01.000000 VERR_VMX_MSR_LOCKED\n00:00:02.000000 Power up failed\n";
+    vm.vm_log_tail = "00:00:01.000000 VERR_VMX_MSR_LOCKED\n00:00:02.000000 Power up failed\n"
+                     "00:00:03.000000 Power up failed (vrc=VINF_SUCCESS)\n";
     EXPECT_EQ(probe_results(vm), std::vector<bool>(6, false));
 }
 
-TEST_F(Logs, MarkerOfAFailedPowerUpIsFoundAfterThePoll) {
+// VirtualBox refuses the power-up in startvm itself; its answer and the VM log that attempt
+// wrote are what the probes then look at, with no poll in between.
+TEST_F(Logs, RefusedStartLeavesItsReasonForTheProbes) {
     make_machine("idle\n");
     faults("startvm marker=VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
-    vm.start();
-    for (int i = 0; i < 200 && !vm.is_logged_failure_vm_extensions_disabled(); i++) {
-        usleep(10000);
-        vm.poll(false);
-    }
-    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled()) << vm.vm_log_tail;
+    EXPECT_EQ(vm.start(), VBOX_RESULT_FAILED);
+    EXPECT_TRUE(vm.start_failed);
+    EXPECT_NE(vm.vm_log_tail.find("VBoxManage: error: VT-x features locked or unavailable in MSR."),
+              std::string::npos)
+        << vm.vm_log_tail;
+    EXPECT_NE(vm.vm_log_tail.find("Process ID: "), std::string::npos) << vm.vm_log_tail;
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled());
     EXPECT_TRUE(vm.is_logged_failure_vm_powerup());
     EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
-    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(vm.vm_pid, 0);
+}
+
+// A start refused before any VM process ran leaves the VM log as an earlier run wrote it;
+// that run's failure is not this one's.
+TEST_F(Logs, RefusedStartDoesNotTakeAnEarlierRunsFailure) {
+    make_machine("idle\n");
+    faults("startvm marker=VERR_VMX_IN_VMX_ROOT_MODE\n");
+    ASSERT_NE(vm.start(), 0);
+    ASSERT_TRUE(vm.is_logged_failure_vm_extensions_in_use());
+    faults("startvm answer=\"VBoxManage: error: Could not open the medium\\nVBoxManage: error: "
+           "Details: code VBOX_E_FILE_ERROR (0x80bb0004), component MediumWrap, interface "
+           "IMedium\"\n");
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80bb0004u));
+    EXPECT_TRUE(vm.start_failed);
+    EXPECT_FALSE(vm.is_logged_failure_vm_extensions_in_use()) << vm.vm_log_tail;
+    EXPECT_NE(vm.vm_log_tail.find("Could not open the medium"), std::string::npos);
 }
 
 TEST_F(Logs, GuestOutOfMemoryIsFoundAfterThePoll) {

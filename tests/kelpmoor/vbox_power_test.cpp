@@ -10,6 +10,7 @@
 
 #include "proc_control.h"
 #include "procinfo.h"
+#include "util.h"
 #include "vboxsim_machine.h"
 
 namespace {
@@ -70,11 +71,16 @@ TEST_F(Power, EveryStateSetsItsFlags) {
         {"livesnapshotting", true, false, false, false, false},
         {"deletingsnapshotlive", true, false, false, false, false},
         {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false},
+        {"teleporting", true, false, false, false, false},
+        {"teleportingin", true, false, false, false, false},
+        {"teleportingpausedvm", true, true, false, false, false},
         {"paused", true, true, false, false, false},
         {"saving", true, false, true, false, false},
         {"restoring", true, false, false, true, false},
         {"aborted", false, false, false, false, true},
         {"gurumeditation", false, false, false, false, true},
+        {"aborted-saved", false, false, false, false, true},
         {"poweroff", false, false, false, false, false},
         {"saved", false, false, false, false, false},
     };
@@ -228,6 +234,81 @@ TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
     EXPECT_EQ(sleeps, std::vector<double>{1.0});
 }
 
+// A child of this test that lives until it is killed; its command line names `name`.
+pid_t child_naming(const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "sleep 60; :", name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_child(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Power, VmProcessMustNameTheMachineAndHaveStartedSinceItsStart) {
+    vm.vm_name = "nuvix_test";
+    vm.vm_start_time = dtime() - 1;
+    pid_t ours = child_naming("nuvix_test"), other = child_naming("nuvix_other");
+    // Until the child has exec'd its command line is the test's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(vm.is_vm_process(ours));
+    EXPECT_FALSE(vm.is_vm_process(other));
+    EXPECT_FALSE(vm.is_vm_process(getpid()));   // started long before
+    EXPECT_FALSE(vm.is_vm_process(vanished_pid()));
+    EXPECT_FALSE(vm.is_vm_process(0));
+    // A process older than the machine's start is an earlier run's, or a stranger's.
+    vm.vm_start_time = dtime() + 10;
+    EXPECT_FALSE(vm.is_vm_process(ours));
+    end_child(ours);
+    end_child(other);
+}
+
+// VirtualBox says the machine started, but the log still names a process of an earlier
+// start that the system has given to another program: that id is never taken.
+TEST_F(Power, StaleLogNamingAnotherProcessIsNotTaken) {
+    make_machine("idle\n");
+    faults("startvm answer=\"VM \\\"nuvix_test\\\" has been successfully started.\"\n");
+    pid_t stranger = child_naming("a_stranger");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log",
+              "00:00:00.000100 Process ID: " + std::to_string(stranger) + "\n");
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_FALSE(vm.vm_pid_known);
+    const std::string line = "Process " + std::to_string(stranger) +
+                             " of the VM log is not this machine's VM process.\n";
+    EXPECT_TRUE(logged(line)) << log_text();
+    EXPECT_EQ(log_text().find(line), log_text().rfind(line));
+    EXPECT_TRUE(process_exists(stranger));
+    end_child(stranger);
+}
+
+// A machine that does not power off is killed only through its own process.
+TEST_F(Power, ProcessThatIsNotTheMachinesIsNeverKilled) {
+    start_machine();
+    if (HasFatalFailure()) return;
+    const int machine_pid = vm.vm_pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t stranger = child_naming("someone_else");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vm.vm_pid = stranger;
+    faults("controlvm:poweroff ignore\n");
+    EXPECT_EQ(vm.poweroff(), ERR_NOT_FOUND);
+    EXPECT_TRUE(logged("Process " + std::to_string(stranger) +
+                       " is not this machine's VM process; it is not killed.\n"))
+        << log_text();
+    EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
+    EXPECT_TRUE(process_exists(stranger));
+    end_child(stranger);
+    faults("");
+    vm.vm_pid = machine_pid;
+    EXPECT_EQ(vm.poweroff(), 0);
+}
+
 TEST_F(Power, StartWithAWindowHasNoType) {
     make_machine("idle\n");
     vm.headless = false;
@@ -321,6 +402,20 @@ TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
     EXPECT_TRUE(logged("VM did not stop when requested.\n"));
     EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
     EXPECT_TRUE(sleeps.empty());
+}
+
+// The machine went down by itself after the last poll: VirtualBox refuses the request as
+// the machine is not running (no result code), and nothing is killed.
+TEST_F(Power, StopOfAMachineThatWentDownMeanwhileKillsNothing) {
+    start_machine();
+    ASSERT_TRUE(vm.online);
+    sim("controlvm", {vm.vm_name, "poweroff"});
+    ASSERT_EQ(state(), "poweroff");
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(logged("Error in stop VM for VM: -2147467259\n")) << log_text();
+    EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+    EXPECT_FALSE(logged("VM did not stop when requested."));
 }
 
 TEST_F(Power, PauseAndResumeFollowTheMachine) {

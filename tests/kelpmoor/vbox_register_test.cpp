@@ -292,6 +292,26 @@ TEST_F(RegisterOnVboxsim, DiskCountsAsRegisteredOnlyWhenVirtualBoxKnowsItCleanly
     }
 }
 
+// VirtualBox opens a disk file it is asked about: on a clean VirtualBox the task's disk is
+// no stale machine's, and the question leaves no registration behind.
+TEST_F(RegisterOnVboxsim, FreshDiskIsNotHeldAndTheQueryLeavesItUnregistered) {
+    job(BASE_JOB);
+    ASSERT_FALSE(registered_medium("vm_image.vdi"));
+    EXPECT_FALSE(vm->is_disk_image_registered());
+    EXPECT_FALSE(registered_medium("vm_image.vdi"));
+    EXPECT_EQ(replay(), (Lines{"VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\"",
+                               "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\""}));
+
+    // A whole first run: no stale-machine removal before the creation.
+    unlink("vbox_replay.txt");
+    vm->register_only = true;
+    EXPECT_EQ(vm->run(false), ERR_FOPEN);
+    for (const std::string& line : replay()) {
+        EXPECT_EQ(line.find("unregistervm"), std::string::npos) << line;
+        EXPECT_EQ(line.find("snapshot"), std::string::npos) << line;
+    }
+}
+
 TEST_F(RegisterOnVboxsim, DefinitionLeftInTheSlotIsRegisteredAgain) {
     job(BASE_JOB);
     ASSERT_EQ(vm->create_vm(), 0);
@@ -358,7 +378,7 @@ TEST_F(RegisterOnVboxsim, StaleMachineHoldingTheDiskIsRemovedUnderItsUuidBeforeC
     EXPECT_TRUE(has(log_text(), "): Deregistering VM. (" + stale_uuid + ", slot#7)\n"));
 }
 
-TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedBeforeCreation) {
+TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedAndCountsAsFree) {
     job(BASE_JOB + "<enable_floppyio/>");
     ASSERT_EQ(vm->create_vm(), 0);
     // What is left when a run died between unregistering the machine and closing its media.
@@ -366,27 +386,24 @@ TEST_F(RegisterOnVboxsim, DiskRegisteredWithoutAMachineIsClosedBeforeCreation) {
     ASSERT_EQ(vbm({"storagectl", TASK_VM, "--name", "Floppy Controller", "--remove"}), "");
     ASSERT_EQ(vbm({"unregistervm", TASK_VM, "--delete"}), "");
     ASSERT_TRUE(registered_medium("vm_image.vdi"));
-    ASSERT_TRUE(registered_medium("floppy.img"));
-    ASSERT_TRUE(vm->is_disk_image_registered());
     unlink("vbox_replay.txt");
 
-    EXPECT_EQ(vm->deregister_stale_vm(), 0);
+    // No machine holds the disk: there is nothing stale to remove, only the registration.
+    EXPECT_FALSE(vm->is_disk_image_registered());
     EXPECT_EQ(replay(), (Lines{"VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\"",
-                               "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\"",
-                               "VBoxManage -q closemedium floppy \"" + slot + "/floppy.img\""}));
+                               "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\""}));
     EXPECT_FALSE(registered_medium("vm_image.vdi"));
-    EXPECT_FALSE(registered_medium("floppy.img"));
     EXPECT_TRUE(exists("vm_image.vdi"));
-    EXPECT_TRUE(exists("floppy.img"));
     EXPECT_EQ(vm->create_vm(), 0);
 }
 
 TEST_F(RegisterOnVboxsim, StaleCacheDiskQueryThatFailsIsReturned) {
-    // With ISO contextualisation the cache disk is the one asked about; unknown, it fails.
+    // With ISO contextualisation the cache disk is the one asked about; missing, it fails.
     job(BASE_JOB + "<enable_isocontextualization/><enable_cache_disk/>");
-    EXPECT_EQ(vm->deregister_stale_vm(), static_cast<int>(0x80bb0001u));
+    unlink("vm_cache.vdi");
+    EXPECT_EQ(vm->deregister_stale_vm(), static_cast<int>(0x80bb0004u));
     EXPECT_EQ(replay(), Lines(6, "VBoxManage -q showhdinfo \"" + slot + "/vm_cache.vdi\""));
-    EXPECT_TRUE(has(log_text(), "): Error in get HDD info for VM: -2135228415\n")) << log_text();
+    EXPECT_TRUE(has(log_text(), "): Error in get HDD info for VM: -2135228412\n")) << log_text();
 }
 
 TEST_F(RegisterOnVboxsim, StaleMachineOfAnIsoJobIsFoundThroughTheCacheDisk) {

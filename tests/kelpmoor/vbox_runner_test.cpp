@@ -1,6 +1,7 @@
 // The command runner against a fake VBoxManage: result codes, retries and their delays,
 // the explanatory notes, the failure log, the trace and replay files, and the guarantee
 // that values reach the tool as single arguments with nothing interpreting them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -47,26 +48,50 @@ class Runner : public ::testing::Test {
 
 struct CodeCase {
     const char* output;
+    int exit_status;
     int code;
 };
 
-TEST_F(Runner, ResultCodeComesFromTheParenthesizedHexOrTheServiceText) {
+TEST_F(Runner, ResultCodeIsTheNamedCodeOrTheFirstParenthesizedHexOrTheServiceText) {
     const CodeCase cases[] = {
-        {"Processor count: 4\n", 0},
-        {"error: lock failed (0x80bb0007)\n", VBOX_RESULT_SESSION_LOCKED},
-        {"VBoxManage: error: details: code E_FAIL (0x80004005), component Machine\n",
+        {"Processor count: 4\n", 0, 0},
+        {"error: lock failed (0x80bb0007)\n", 1, VBOX_RESULT_SESSION_LOCKED},
+        {"VBoxManage: error: details: code E_FAIL (0x80004005), component Machine\n", 1,
          static_cast<int>(0x80004005u)},
-        {"nothing after it (0x)\n", 0},
-        {"no closing parenthesis (0x1f", 0x1f},
-        {"first one counts (0x2) then (0x3)\n", 2},
-        {"code (0x80004005) and RPC_S_SERVER_UNAVAILABLE\n", VBOX_RESULT_SERVER_UNAVAILABLE},
-        {"RPC_S_SERVER_UNAVAILABLE without a code\n", VBOX_RESULT_SERVER_UNAVAILABLE},
+        {"nothing after it (0x)\n", 0, 0},
+        {"no closing parenthesis (0x1f", 0, 0x1f},
+        {"first one counts (0x2) then (0x3)\n", 0, 2},
+        // The code VirtualBox names on its Details line wins over an earlier "(0x".
+        {"VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+         "with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+         "component MachineWrap, interface IMachine\n",
+         1, static_cast<int>(0x80004005u)},
+        {"VBoxManage: error: exit code 1 (0x1)\nVBoxManage: error: Code VBOX_E_INVALID_OBJECT_STATE "
+         "(0x80bb0007) - Operation failed\n",
+         1, VBOX_RESULT_SESSION_LOCKED},
+        {"a code E_fail (0x5) is no name\n", 1, 5},
+        // A failure without any code is still a failure; success without one is success.
+        {"VBoxManage: error: Machine 'x' is not currently running\n", 1, VBOX_RESULT_FAILED},
+        {"", 2, VBOX_RESULT_FAILED},
+        {"code (0x80004005) and RPC_S_SERVER_UNAVAILABLE\n", 1, VBOX_RESULT_SERVER_UNAVAILABLE},
+        {"RPC_S_SERVER_UNAVAILABLE without a code\n", 0, VBOX_RESULT_SERVER_UNAVAILABLE},
     };
     for (const auto& c : cases) {
         fake.reply("", c.output);
+        fake.exit_status("", c.exit_status);
         EXPECT_EQ(vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output), c.code) << c.output;
         EXPECT_EQ(output, c.output);
     }
+}
+
+TEST_F(Runner, ToolKilledBySignalHasFailed) {
+    const std::string tool = fake.bin / "VBoxManage";
+    std::string script = file_text(tool);
+    fake.bin.write("VBoxManage", "#!/bin/sh\nkill -9 $$\n");
+    chmod(tool.c_str(), 0755);
+    EXPECT_EQ(vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output), VBOX_RESULT_FAILED);
+    fake.bin.write("VBoxManage", script);
+    chmod(tool.c_str(), 0755);
 }
 
 TEST_F(Runner, CodeOnStandardErrorCountsLikeOneOnStandardOutput) {

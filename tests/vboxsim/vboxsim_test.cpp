@@ -186,7 +186,7 @@ TEST_F(VboxsimTest, StorageattachRefusesWhatIsNoDiskImage) {
                    "--type", "hdd", "--medium", dir + "/disk.vdi"}).status, 0);
 }
 
-TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
+TEST_F(VboxsimTest, ShowhdinfoNamesTheUsersOpensUnknownFilesAndRefusesMissingOnes) {
     std::string disk = make_vm("vm1", "idle\n");
     std::string uuid = field("vm1", "UUID");
     Result r = vbm({"showhdinfo", disk});
@@ -194,9 +194,19 @@ TEST_F(VboxsimTest, ShowhdinfoTellsRegisteredUnknownAndMissingDisksApart) {
     EXPECT_TRUE(r.has("In use by VMs:  vm1 (UUID: " + uuid + ")\n")) << r.out;
     // The first "(UUID: " of the answer is the machine's: the disk's own line has none.
     EXPECT_EQ(r.out.substr(r.out.find("(UUID: ") + 7, 36), uuid);
+    // A disk file VirtualBox does not know is opened by the question, and so registered; no
+    // machine uses it.
     std::string other = dir + "/other.vdi";
     spit(other, "x");
-    EXPECT_TRUE(vbm({"showhdinfo", other}).has("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
+    Result opened = vbm({"showhdinfo", other});
+    EXPECT_EQ(opened.status, 0) << opened.out;
+    EXPECT_TRUE(opened.has("Location:       " + other + "\n"));
+    EXPECT_FALSE(opened.has("In use by VMs:"));
+    EXPECT_FALSE(opened.has("(UUID: "));
+    EXPECT_TRUE(vbm({"list", "hdds"}).has(other));
+    EXPECT_EQ(vbm({"closemedium", "disk", other}).status, 0);
+    EXPECT_FALSE(vbm({"list", "hdds"}).has(other));
     EXPECT_TRUE(vbm({"showhdinfo", dir + "/missing.vdi"}).has("VBOX_E_FILE_ERROR"));
     unlink(disk.c_str());
     EXPECT_TRUE(vbm({"showhdinfo", disk}).has("VBOX_E_FILE_ERROR"));
@@ -372,4 +382,48 @@ TEST_F(VboxsimTest, VmProcessWhoseHomeIsDeletedEnds) {
     }
     EXPECT_TRUE(ended) << "VM process " << pid << " still runs 8 s after its home was deleted";
     if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A snapshot of a running machine takes a while (here the rule's delay): meanwhile the
+// machine is "onlinesnapshotting" for everyone who asks, and running again afterwards.
+TEST_F(VboxsimTest, RunningMachineIsOnlineSnapshottingWhileItsSnapshotIsTaken) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=3\n");
+    Result taken;
+    std::thread take([&] { taken = vbm({"snapshot", "vm1", "take", "nuvix_10"}); });
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting", 2.5));
+    take.join();
+    EXPECT_EQ(taken.status, 0) << taken.out;
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("Name: nuvix_10 (UUID: "));
+    // A paused machine goes back to paused.
+    ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+    write_faults("");
+    EXPECT_EQ(vbm({"snapshot", "vm1", "take", "nuvix_20"}).status, 0);
+    EXPECT_EQ(state("vm1"), "paused");
+}
+
+// A snapshot command that dies while the machine is onlinesnapshotting (its caller killed
+// it) gives the machine its state back at the next command.
+TEST_F(VboxsimTest, SnapshotCommandThatDiesMidwayLeavesTheMachineAsItWas) {
+    make_vm("vm1", "idle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    write_faults("snapshot:take delay=30\n");
+    pid_t taker = fork();
+    if (taker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(VBOXSIM_BIN, "VBoxManage", "-q", "snapshot", "vm1", "take", "nuvix_10", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(taker, 0);
+    EXPECT_TRUE(wait_state("vm1", "onlinesnapshotting"));
+    kill(taker, SIGKILL);
+    waitpid(taker, nullptr, 0);
+    EXPECT_EQ(state("vm1"), "running");
+    EXPECT_TRUE(vbm({"snapshot", "vm1", "list"}).has("does not have any snapshots"));
 }

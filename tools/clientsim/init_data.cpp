@@ -61,6 +61,17 @@ int build_init_data(CLIENT_SESSION& s) {
     if (!aid.result_name[0]) set_text(aid.result_name, "clientsim_result");
     if (!aid.wu_name[0]) set_text(aid.wu_name, "clientsim_wu");
     if (aid.ncpus <= 0) aid.ncpus = 1;
+    // A current client on an ordinary host: a version past every fallback for old clients,
+    // and a processor with hardware virtualisation, not itself running under a hypervisor.
+    // An option given empty ("--processor-features ''") stays empty: a host without them.
+    if (!o.client_version[0] && !aid.major_version && !aid.minor_version && !aid.release) {
+        aid.major_version = CLIENTSIM_DEFAULT_CLIENT_VERSION[0];
+        aid.minor_version = CLIENTSIM_DEFAULT_CLIENT_VERSION[1];
+        aid.release = CLIENTSIM_DEFAULT_CLIENT_VERSION[2];
+    }
+    if (!o.processor_features && !aid.host_info.p_features[0]) {
+        set_text(aid.host_info.p_features, CLIENTSIM_DEFAULT_PROCESSOR_FEATURES);
+    }
     if (aid.host_info.p_ncpus <= 0) {
         aid.host_info.p_ncpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     }

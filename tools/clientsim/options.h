@@ -15,6 +15,13 @@ struct TASK_FILE {
     std::string logical;  // the name in the slot
 };
 
+// What the init data says when neither a template nor an option gives it: a current client
+// on an ordinary host with hardware virtualisation.
+inline constexpr int CLIENTSIM_DEFAULT_CLIENT_VERSION[3] = {7, 20, 2};
+inline constexpr const char* CLIENTSIM_DEFAULT_PROCESSOR_FEATURES =
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush mmx fxsr "
+    "sse sse2 ht syscall nx lm constant_tsc pni vmx ssse3 cx16 sse4_1 sse4_2 popcnt aes avx";
+
 struct CLIENTSIM_OPTIONS {
     std::string slot_dir;
     std::string project_dir;

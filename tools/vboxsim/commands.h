@@ -40,6 +40,10 @@ struct Session {
     bool save() { return save_registry(reg); }
 };
 
+// A machine left "onlinesnapshotting" by a snapshot command that has ended goes back to the
+// state it was taken in.
+void end_abandoned_snapshot(Machine& m);
+
 // Whether the machine may be reconfigured; otherwise prints the reason and returns false
 // with status set (session locked while a VM runs; not mutable while saved).
 bool check_mutable(const Machine& m, int& status);

@@ -19,12 +19,22 @@ Session::Session() {
     ok = true;
     bool changed = false;
     for (auto& m : reg.machines) {
+        if (m.state == "onlinesnapshotting") {
+            end_abandoned_snapshot(m);
+            changed = changed || m.state != "onlinesnapshotting";
+        }
         long pid = m.session_pid ? vm_process_of(m.uuid) : 0;
         if (is_running_state(m.state) && pid == 0) {
-            vm_log(m, "vboxsim: the VM process has gone; the machine is aborted");
-            set_state(m, "aborted");
             m.session_pid = 0;
             changed = true;
+            // From 7.0 a machine that dies while restoring keeps the saved state it came from.
+            if (version_at_least(7, 0) && !m.saved_file.empty()) {
+                vm_log(m, "vboxsim: the VM process has gone; the machine is aborted, its saved state kept");
+                set_state(m, "aborted-saved");
+                continue;
+            }
+            vm_log(m, "vboxsim: the VM process has gone; the machine is aborted");
+            set_state(m, "aborted");
         } else if (m.session_pid && pid == 0) {
             m.session_pid = 0;
             changed = true;
@@ -38,8 +48,11 @@ bool check_mutable(const Machine& m, int& status) {
         status = session_locked(m.name);
         return false;
     }
-    if (m.state == "saved") {
-        status = error(E_INVALID_VM_STATE, "The machine is not mutable (state is Saved)", "SessionMachine",
+    if (m.state == "saved" || m.state == "aborted-saved") {
+        status = error(E_INVALID_VM_STATE,
+                       std::string("The machine is not mutable (state is ") +
+                           (m.state == "saved" ? "Saved" : "AbortedSaved") + ")",
+                       "SessionMachine",
                        "Machine", "LockMachine(a->session, LockType_Write)");
         return false;
     }

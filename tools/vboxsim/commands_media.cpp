@@ -253,9 +253,20 @@ int cmd_showhdinfo(const Args& args, const FaultEffects&) {
         return error(E_FILE_ERROR,
                      "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", "Medium", "Medium",
                      "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())");
-    if (!md || md->type != "disk")
+    if (md && md->type != "disk")
         return error(E_OBJECT_NOT_FOUND, "Could not find an open hard disk with location '" + path + "'",
                      "VirtualBox", "VirtualBox", "OpenMedium");
+    // As VirtualBox does, asking about a disk file it does not know opens it, which registers
+    // it; it stays registered until closed.
+    if (!md) {
+        if (!is_disk_image(path))
+            return error(E_IPRT_ERROR,
+                         "Could not get the storage format of the medium '" + path + "' (VERR_NOT_SUPPORTED)",
+                         "Medium", "Medium",
+                         "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())");
+        md = &s.reg.register_medium(path, "disk");
+        if (!s.save()) return error(E_FAIL, "Cannot write the registry", "VirtualBox", "VirtualBox", "OpenMedium");
+    }
     struct stat st{};
     stat(path.c_str(), &st);
     long long mb = (static_cast<long long>(st.st_size) + (1 << 20) - 1) >> 20;

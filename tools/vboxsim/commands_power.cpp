@@ -44,9 +44,12 @@ int cmd_startvm(const Args& args, const FaultEffects& faults) {
                          "Could not open the medium '" + a.medium_path + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
                              a.medium_path + "' (VERR_FILE_NOT_FOUND)",
                          "Medium", "Medium", "LaunchVMProcess");
-    bool restoring = m->state == "saved";
+    bool restoring = m->state == "saved" || m->state == "aborted-saved";
     std::string problem;
-    long pid = launch_vm(*m, restoring ? m->saved_position : "", faults, problem);
+    bool power_up_failed = false;
+    long pid = launch_vm(*m, restoring ? m->saved_position : "", faults, problem, power_up_failed);
+    // The machine keeps its state; the reason is in VBox.log and in the answer.
+    if (power_up_failed) return power_up_error(faults.marker);
     if (pid == 0)
         return error(E_FAIL, "The virtual machine '" + m->name + "' has terminated unexpectedly during startup (" + problem + ")",
                      "MachineWrap", "Machine", "LaunchVMProcess");

@@ -1,7 +1,9 @@
 // The snapshot command: take, list, delete, restore, restorecurrent.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "commands.h"
@@ -126,17 +128,71 @@ static int restore(Machine& m, Snapshot* snap) {
     return 0;
 }
 
-int cmd_snapshot(const Args& args, const FaultEffects&) {
+// The file that marks a snapshot of a running or paused machine being taken: the taking
+// command's pid and the state to go back to. A machine left "onlinesnapshotting" by a
+// command that died goes back to that state (Session).
+static std::string snapshotting_file(const std::string& uuid) { return run_dir() + "/" + uuid + ".snapshotting"; }
+
+// "snapshot M take NAME": a running or paused machine is "onlinesnapshotting" while its
+// snapshot is taken, which lasts the fault's delay; the registry is not locked meanwhile, so
+// other commands see that state.
+static int take_command(const Args& args, const FaultEffects& faults) {
+    std::string uuid, before;
+    {
+        Session s;
+        if (!s.ok) return error(E_FAIL, "Cannot read the registry", "VirtualBox", "VirtualBox", "snapshot");
+        Machine* m = s.reg.find_machine(args[0]);
+        if (!m) return machine_not_found(args[0]);
+        if (m->state == "running" || m->state == "paused") {
+            uuid = m->uuid;
+            before = m->state;
+            if (!write_file_atomic(snapshotting_file(uuid), std::to_string(getpid()) + "\t" + before + "\n"))
+                return error(E_FAIL, "Cannot write the run directory", "VirtualBox", "VirtualBox", "TakeSnapshot()");
+            set_state(*m, "onlinesnapshotting");
+            s.save();
+        }
+    }
+    for (double until = mono_now() + faults.delay; mono_now() < until;)
+        usleep(static_cast<useconds_t>(std::min(0.2, until - mono_now()) * 1e6) + 1);
+
+    Session s;
+    if (!s.ok) return error(E_FAIL, "Cannot read the registry", "VirtualBox", "VirtualBox", "snapshot");
+    Machine* m = s.reg.find_machine(args[0]);
+    if (!uuid.empty()) {
+        unlink(snapshotting_file(uuid).c_str());
+        if (!m || m->uuid != uuid || m->state != "onlinesnapshotting")
+            return error(E_FAIL, "The machine changed its state while the snapshot was taken", "SessionMachine",
+                         "Machine", "TakeSnapshot()");
+        set_state(*m, before);
+    }
+    if (!m) return machine_not_found(args[0]);
+    int status = take(*m, args);
+    if (status == 0 || !uuid.empty()) s.save();
+    return status;
+}
+
+void end_abandoned_snapshot(Machine& m) {
+    std::string text;
+    if (m.state != "onlinesnapshotting" || !read_file(snapshotting_file(m.uuid), text)) return;
+    size_t tab = text.find('\t');
+    long pid = atol(text.c_str());
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0) return;
+    std::string before = tab == std::string::npos ? "running" : text.substr(tab + 1);
+    while (!before.empty() && before.back() == '\n') before.pop_back();
+    set_state(m, before);
+    unlink(snapshotting_file(m.uuid).c_str());
+}
+
+int cmd_snapshot(const Args& args, const FaultEffects& faults) {
     if (args.size() < 2) return syntax_error("Not enough parameters");
     const std::string& action = args[1];
+    if (action == "take") return take_command(args, faults);
     Session s;
     if (!s.ok) return error(E_FAIL, "Cannot read the registry", "VirtualBox", "VirtualBox", "snapshot");
     Machine* m = s.reg.find_machine(args[0]);
     if (!m) return machine_not_found(args[0]);
     int status = 0;
-    if (action == "take") {
-        status = take(*m, args);
-    } else if (action == "list") {
+    if (action == "list") {
         list(*m);
         return m->snapshots.empty() ? 1 : 0;
     } else if (action == "delete") {

@@ -78,13 +78,24 @@ bool parse_fault_rule(const std::string& line, FaultRule& rule, std::string& pro
             e.answer_set = true;
             e.answer = value;
             has_effect = true;
-        } else if (key == "delay" || key == "online-after") {
+        } else if (key == "delay" || key == "online-after" || key == "restore-seconds") {
             double s = 0;
             if (!parse_seconds(value, s)) {
                 problem = key + " needs seconds";
                 return false;
             }
-            (key == "delay" ? e.delay : e.online_after) = s;
+            (key == "delay" ? e.delay : key == "online-after" ? e.online_after : e.restore_seconds) = s;
+            has_effect = true;
+        } else if (key == "version" && !value.empty()) {
+            e.version = value;
+            has_effect = true;
+        } else if (key == "warning") {
+            std::string text = driver_warning_text(value);
+            if (text.empty()) {
+                problem = "warning needs module or device";
+                return false;
+            }
+            e.prepend += text;
             has_effect = true;
         } else if (key == "prepend") {
             e.prepend = value;
@@ -127,6 +138,8 @@ static void merge(FaultEffects& into, const FaultEffects& e) {
     into.omit.insert(into.omit.end(), e.omit.begin(), e.omit.end());
     if (!e.marker.empty()) into.marker = e.marker;
     if (e.online_after > 0) into.online_after = e.online_after;
+    if (e.restore_seconds >= 0) into.restore_seconds = e.restore_seconds;
+    if (!e.version.empty()) into.version = e.version;
     into.ignore = into.ignore || e.ignore;
     if (e.extpack >= 0) into.extpack = e.extpack;
     if (e.guest_additions_set) {

@@ -17,10 +17,12 @@ struct FaultEffects {
     bool answer_set = false;
     std::string answer;               // answer=TEXT: print only this, do nothing else
     double delay = 0;                 // delay=SECONDS: wait before carrying out the command
-    std::string prepend;              // prepend=TEXT: print before the normal output
+    std::string prepend;              // prepend=TEXT (and warning=KIND): print before the normal output
     std::vector<std::string> omit;    // omit=TEXT: drop output lines containing TEXT
     std::string marker;               // marker=TEXT: startvm; the VM logs it and fails to power up
     double online_after = 0;          // online-after=SECONDS: startvm; the VM comes online late
+    double restore_seconds = -1;      // restore-seconds=SECONDS: startvm; restoring takes this long
+    std::string version;              // version=TEXT: the simulated version, "7.2.4r170995"
     bool ignore = false;              // ignore: report success, change nothing
     int extpack = -1;                 // extpack=present|absent
     bool guest_additions_set = false;

@@ -80,7 +80,9 @@ int usage() {
 int main(int argc, char** argv) {
     set_self_path(argv[0]);
     Args args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "--vm-process") return vm_main(args[1]);
+    // The VM process: "--vm-process UUID --comment NAME", naming its machine on its command
+    // line as VirtualBox's VM processes do.
+    if (args.size() >= 2 && args[0] == "--vm-process") return vm_main(args[1]);
 
     size_t first = 0;
     while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo")) first++;
@@ -100,7 +102,10 @@ int main(int argc, char** argv) {
     std::string action, machine;
     rule_keys(sub, rest, action, machine);
     FaultEffects faults = match_faults(sub, action, machine);
-    if (faults.delay > 0) {
+    set_simulated_version(faults.version);
+    // A snapshot of a running machine spends its delay being taken (the machine is
+    // "onlinesnapshotting" meanwhile); every other command waits before it starts.
+    if (faults.delay > 0 && !(sub == "snapshot" && action == "take")) {
         double until = mono_now() + faults.delay;
         while (mono_now() < until) usleep(static_cast<useconds_t>(std::min(0.2, until - mono_now()) * 1e6) + 1);
     }

@@ -315,8 +315,10 @@ long vm_process_of(const std::string& uuid) {
 }
 
 bool is_running_state(const std::string& s) {
-    static const char* states[] = {"starting", "running", "paused", "saving", "restoring", "stopping",
-                                   "livesnapshotting", "deletingsnapshotlive", "gurumeditation"};
+    static const char* states[] = {"starting",         "running",          "paused",
+                                   "saving",           "restoring",        "stopping",
+                                   "livesnapshotting", "onlinesnapshotting", "deletingsnapshotlive",
+                                   "gurumeditation"};
     for (const char* r : states)
         if (s == r) return true;
     return false;

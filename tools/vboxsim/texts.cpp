@@ -55,7 +55,86 @@ int not_running(const std::string& name) {
     return plain_error("Machine '" + name + "' is not currently running");
 }
 
-std::string version_text() { return "6.1.50r161033\n"; }
+// Process-wide state: the simulated version, as --version prints it.
+static std::string g_version = "6.1.50r161033";
+
+void set_simulated_version(const std::string& version) {
+    if (!version.empty()) g_version = version;
+}
+
+std::string version_text() { return g_version + "\n"; }
+
+bool version_at_least(int major, int minor) {
+    int have_major = 0, have_minor = 0;
+    if (sscanf(g_version.c_str(), "%d.%d", &have_major, &have_minor) != 2) return false;
+    return have_major != major ? have_major > major : have_minor >= minor;
+}
+
+std::string driver_warning_text(const std::string& kind) {
+    utsname u{};
+    uname(&u);
+    if (kind == "module")
+        return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+               "         available for the current kernel (" +
+               std::string(u.release) +
+               ") or it failed to\n"
+               "         load. Please recompile the kernel module and install it by\n"
+               "\n"
+               "           sudo /sbin/vboxconfig\n"
+               "\n"
+               "         You will not be able to start VMs until this problem is fixed.\n";
+    if (kind == "device")
+        return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+               "\t Please install the virtualbox-dkms package and the appropriate\n"
+               "\t headers, most likely linux-headers-generic.\n"
+               "\n"
+               "\t You will not be able to start VMs until this problem is fixed.\n";
+    return "";
+}
+
+namespace {
+
+struct PowerUpFailure {
+    const char* marker;
+    const char* text;
+};
+
+// The reasons VirtualBox gives for the power-up failures the wrapper tells apart.
+constexpr PowerUpFailure kPowerUpFailures[] = {
+    {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+    {"VERR_VMX_MSR_VMX_DISABLED", "VT-x is disabled in the BIOS"},
+    {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
+    {"VERR_VMX_MSR_VMXON_DISABLED", "VT-x is disabled in the BIOS for this CPU mode"},
+    {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is disabled in the BIOS for SMX mode"},
+    {"VERR_VMX_MSR_LOCKING_FAILED", "Failed to enable and lock VT-x features"},
+    {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+    {"VERR_VMX_NO_VMX", "VT-x is not available"},
+    {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+    {"VERR_VMX_IN_VMX_ROOT_MODE",
+     "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+     "recompile your kernel and reboot"},
+    {"VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor"},
+};
+
+}  // namespace
+
+std::string power_up_failure_text(const std::string& marker) {
+    for (const auto& f : kPowerUpFailures)
+        if (marker == f.marker) return std::string(f.text) + " (" + marker + ")";
+    // What VirtualBox says for a status it has no sentence for (VERR_NO_MEMORY and the rest).
+    return "Unknown error creating VM (" + marker + ")";
+}
+
+std::string power_up_failure_vrc(const std::string& marker) {
+    return marker.rfind("VERR_", 0) == 0 ? marker : "VERR_GENERAL_FAILURE";
+}
+
+int power_up_error(const std::string& marker) {
+    g_err += "VBoxManage: error: " + power_up_failure_text(marker) + "\n";
+    g_err += "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+             "interface IConsole\n";
+    return 1;
+}
 
 std::string hostinfo_text() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -109,15 +188,30 @@ std::string systemproperties_text(const std::string& guest_additions_iso) {
 
 std::string extpacks_text(bool installed) {
     if (!installed) return "Extension Packs: 0\n";
+    std::string version = g_version.substr(0, g_version.find_first_not_of("0123456789."));
+    std::string revision = g_version.size() > version.size() + 1 && g_version[version.size()] == 'r'
+                               ? g_version.substr(version.size() + 1)
+                               : "0";
+    if (!version_at_least(7, 1))
+        return "Extension Packs: 1\n"
+               "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+               "Version:      " + version + "\n"
+               "Revision:     " + revision + "\n"
+               "Edition:      \n"
+               "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+               "VRDE Module:  VBoxVRDP\n"
+               "Usable:       true \n"
+               "Why unusable: \n";
     return "Extension Packs: 1\n"
-           "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-           "Version:      6.1.50\n"
-           "Revision:     161033\n"
-           "Edition:      \n"
-           "Description:  Remote desktop, USB 2.0 and 3.0 devices, disk encryption.\n"
-           "VRDE Module:  VBoxVRDP\n"
-           "Usable:       true\n"
-           "Why unusable: \n";
+           "Pack no. 0:   Oracle VirtualBox Extension Pack\n"
+           "Version:        " + version + "\n"
+           "Revision:       " + revision + "\n"
+           "Edition:\n"
+           "Description:    Oracle Cloud Infrastructure integration, VirtualBox RDP, PXE ROM, Disk Encryption, full VM encryption.\n"
+           "VRDE Module:    VBoxVRDP\n"
+           "Crypto Module:  VBoxPuelCrypto\n"
+           "Usable:         true\n"
+           "Why unusable:\n";
 }
 
 std::string bridgedifs_text() {

@@ -45,10 +45,29 @@ int session_locked(const std::string& name);
 // "Machine '...' is not currently running" (no result code, as VBoxManage prints it).
 int not_running(const std::string& name);
 
-// The simulated product version, e.g. "6.1.50r161033".
+// The simulated product version: "6.1.50r161033" unless a fault rule chose another
+// (set_simulated_version, from the `version=` effect). version_text ends in a line break.
+void set_simulated_version(const std::string& version);
 std::string version_text();
+// Whether the simulated version is at least major.minor.
+bool version_at_least(int major, int minor);
+
+// The kernel-driver warnings a Linux host's VBoxManage prints before its normal output:
+// "module" as VirtualBox's own package words it, "device" as the distributions' packages do.
+// Empty for any other kind.
+std::string driver_warning_text(const std::string& kind);
+
+// A power-up the VM process refused for `marker` (a VERR_ code such as VERR_VMX_NO_VMX):
+// the reason as startvm and the VM log give it, "VT-x is not available (VERR_VMX_NO_VMX)".
+std::string power_up_failure_text(const std::string& marker);
+// The status code the VM log's "Power up failed (vrc=...)" line names for `marker`.
+std::string power_up_failure_vrc(const std::string& marker);
+// startvm's answer to a refused power-up: the reason and the Details line. Returns 1.
+int power_up_error(const std::string& marker);
+
 std::string hostinfo_text();
 std::string systemproperties_text(const std::string& guest_additions_iso);
+// The pack under the name the simulated version gives it (renamed in 7.1).
 std::string extpacks_text(bool installed);
 std::string bridgedifs_text();
 

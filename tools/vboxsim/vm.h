@@ -25,9 +25,12 @@ void set_self_path(const std::string& argv0);
 int vm_main(const std::string& uuid);
 
 // Starts the VM process for the machine, continuing from position when it is not empty.
-// Returns its pid, or 0 with problem set when it did not come up.
+// Returns its pid, or 0 with problem set when it did not come up. With a `marker=` fault
+// the VM process refuses to power up, as VirtualBox's does when the host lacks what the
+// machine needs: it logs why in VBox.log and ends; the result is then 0 with
+// power_up_failed set.
 long launch_vm(const Machine& m, const std::string& position, const FaultEffects& faults,
-               std::string& problem);
+               std::string& problem, bool& power_up_failed);
 
 // Asks the running VM process for its position and waits (a few seconds at most) for the
 // answer; with pausing the guest stops working until it is continued. False on no answer.

@@ -371,6 +371,7 @@ int vm_main(const std::string& uuid) {
                           log_stamp(0) + " Process ID: " + std::to_string(getpid()) + "\n";
     append_file(log_dir + "/VBoxStartup.log", startup);
 
+    set_simulated_version(launch["version"]);
     utsname u{};
     uname(&u);
     std::string version = version_text();
@@ -396,22 +397,27 @@ int vm_main(const std::string& uuid) {
     sigemptyset(&sc.sa_mask);
     sigaction(SIGCONT, &sc, nullptr);
 
+    // A power-up refused for lack of what the machine needs fails before the machine ever
+    // changes state, and startvm, which waits for the power-up, reports it.
+    if (const std::string& marker = launch["marker"]; !marker.empty()) {
+        log_line("Console: Machine state changed to 'Starting'");
+        log_line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+                 "aComponent={ConsoleWrap} aText={" + power_up_failure_text(marker) +
+                 "}, preserve=false aResultDetail=0");
+        log_line("Console: Machine state changed to 'PoweredOff'");
+        log_line("Power up failed (vrc=" + power_up_failure_vrc(marker) + (version_at_least(7, 0) ? ", hrc=" : ", rc=") +
+                 "NS_ERROR_FAILURE (0X80004005))");
+        const std::string refused = "power-up-failed\n";
+        if (write(handshake, refused.data(), refused.size()) < 0) return 1;
+        close(handshake);
+        return 1;
+    }
+
     std::string pid_text = std::to_string(getpid()) + "\n";
     if (write(handshake, pid_text.data(), pid_text.size()) < 0) return 1;
     close(handshake);
 
     bool restoring = launch["kind"] == "restore";
-    if (!launch["marker"].empty()) {
-        log_line("VMSetError: " + launch["marker"]);
-        log_line("ERROR [COM]: aRC=E_FAIL (0x80004005) aText={" + launch["marker"] + "}");
-        log_line("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
-        std::string back = launch["start_state"];
-        update_machine([&](Machine& m) {
-            set_state(m, back);
-            m.session_pid = 0;
-        });
-        return 1;
-    }
     double online_after = atof(launch["online_after"].c_str());
     if (online_after > 0) {
         double until = mono_now() + online_after;
@@ -426,7 +432,10 @@ int vm_main(const std::string& uuid) {
     g_vm.step_start = g_vm.pos.clock - g_vm.pos.step_elapsed;
     g_vm.heartbeat_last = g_vm.pos.clock - g_vm.pos.heartbeat_since;
 
-    sleep_seconds(restoring ? kRestoreSeconds : kBootSeconds);
+    double restore_seconds = launch["restore_seconds"].empty() ? -1 : atof(launch["restore_seconds"].c_str());
+    if (restore_seconds < 0) restore_seconds = kRestoreSeconds;
+    for (double until = mono_now() + (restoring ? restore_seconds : kBootSeconds); mono_now() < until;)
+        sleep_seconds(until - mono_now());
     if (!update_machine([&](Machine& m) {
             if (m.state != "starting" && m.state != "restoring") return;
             set_state(m, "running");
@@ -454,17 +463,22 @@ int vm_main(const std::string& uuid) {
 }
 
 long launch_vm(const Machine& m, const std::string& position, const FaultEffects& faults,
-               std::string& problem) {
+               std::string& problem, bool& power_up_failed) {
+    power_up_failed = false;
     std::map<std::string, std::string> launch;
+    std::string version = version_text();
+    version.pop_back();
+    launch["version"] = version;
     launch["name"] = m.name;
     launch["log_dir"] = m.log_dir();
     launch["kind"] = position.empty() ? "boot" : "restore";
     launch["position"] = position;
     launch["marker"] = faults.marker;
-    launch["start_state"] = m.state;
     char buf[32];
     snprintf(buf, sizeof buf, "%.3f", faults.online_after);
     launch["online_after"] = buf;
+    snprintf(buf, sizeof buf, "%.3f", faults.restore_seconds);
+    launch["restore_seconds"] = buf;
     // The boot medium: the first hard disk or DVD image in controller and port order.
     for (const auto& c : m.controllers) {
         const Attachment* best = nullptr;
@@ -520,8 +534,9 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
         if (chdir("/") != 0) _exit(126);
         std::string fd_text = std::to_string(keep);
         setenv("VBOXSIM_HANDSHAKE_FD", fd_text.c_str(), 1);
-        std::string uuid = m.uuid;
-        const char* argv[] = {"vboxsim", "--vm-process", uuid.c_str(), nullptr};
+        std::string uuid = m.uuid, name = m.name;
+        const char* argv[] = {"vboxsim", "--vm-process", uuid.c_str(), "--comment", name.c_str(),
+                              nullptr};
         execv(g_self_path.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -541,6 +556,11 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
         answer.append(chunk, static_cast<size_t>(n));
     }
     close(pipe_fds[0]);
+    if (answer.rfind("power-up-failed", 0) == 0) {
+        power_up_failed = true;
+        problem = "the power-up failed";
+        return 0;
+    }
     long pid = atol(answer.c_str());
     if (pid <= 0) problem = "the VM process did not come up";
     return pid > 0 ? pid : 0;

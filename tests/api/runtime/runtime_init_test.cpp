@@ -1,6 +1,5 @@
 // Initialisation: standalone detection, shared memory, the checkpoint countdown's start,
 // the slot lock, the log prefix and the version marker.
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../../lib/sysv_segment.h"
 #include "nuvix_api.h"
 #include "runtime_fixture.h"
 
@@ -52,15 +52,11 @@ TEST_F(RuntimeTest, MappedFileShorterThanTheChannelsIsNotAttached) {
 TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {
     for (size_t size : {size_t{100}, sizeof(SHARED_CHANNELS) - 1, sizeof(SHARED_CHANNELS)}) {
         SCOPED_TRACE(size);
-        const key_t key = static_cast<key_t>(0x4b100000 | (getpid() & 0xfffff));
-        const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-        if (id < 0 && (errno == ENOSYS || errno == EPERM || errno == EACCES))
-            GTEST_SKIP() << "System V shared memory is not available here: " << strerror(errno);
-        ASSERT_GE(id, 0) << strerror(errno);
-        char* p = static_cast<char*>(shmat(id, nullptr, 0));
-        ASSERT_NE(p, reinterpret_cast<char*>(-1));
-        memset(p, 'k', size);
-        client.slot().write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+        SYSV_SEGMENT segment(1, size, 'k');
+        if (!segment.unavailable.empty()) GTEST_SKIP() << segment.unavailable;
+        ASSERT_TRUE(segment.ready()) << strerror(errno);
+        client.slot().write("init_data.xml", "<app_init_data>\n<shm_key>" +
+                                                 std::to_string(segment.key) +
                                                  "</shm_key>\n</app_init_data>\n");
         int status = run({"main_process=1", "init", "report", "finish:0"});
         const bool whole = size == sizeof(SHARED_CHANNELS);
@@ -68,10 +64,8 @@ TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {
         EXPECT_THAT(client.read("app_report"), HasSubstr(whole ? "standalone=0" : "standalone=1"));
         if (!whole) {
             EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
-            EXPECT_EQ(std::string(p, size), std::string(size, 'k'));
+            EXPECT_EQ(segment.content(), std::string(size, 'k'));
         }
-        shmdt(p);
-        shmctl(id, IPC_RMID, nullptr);
     }
 }
 

@@ -473,13 +473,16 @@ TEST_F(AttachedTest, PacedResumeIsSeenByTheFirstPassAfterIt) {
 // An application busy elsewhere (no pass reads the channels) still gets the client's
 // requests within a second: the timer thread then reads them itself.
 TEST_F(AttachedTest, PacedTimerThreadReadsTheChannelsWhenNoPassDoes) {
-    int pid = client.start(with(paced_flags, {"init", "wait:suspended:10", "exit:0"}));
+    int pid = client.start(with(paced_flags, {"init", "watch:1", "exit:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
     nuvix_sleep(1.5);
     ASSERT_TRUE(client.control("<suspend/>"));
     const double placed = dtime();
     EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
-    EXPECT_LT(dtime() - placed, 1.3);
+    std::smatch m;
+    const std::string report = client.read("app_report");
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("change 1 ([0-9.]+)"))) << report;
+    EXPECT_LT(std::stod(m[1]) - placed, 1.2);
     EXPECT_FALSE(client.shm()->control_request.has_msg());
 }
 
