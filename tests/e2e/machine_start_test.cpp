@@ -173,7 +173,7 @@ protected:
     void expect_finish(int status) {
         const JSON& finish = first_run()["finish_file"];
         ASSERT_FALSE(finish.is_null()) << wrapper_log();
-        EXPECT_EQ(finish["status"].n, status);
+        EXPECT_EQ(finish["status"].n, status) << wrapper_log();
         EXPECT_TRUE(first_run()["temporary_exit"].is_null());
     }
 
@@ -423,6 +423,21 @@ TEST_F(MachineStartE2eTest, RefusedCreationFinishesWithTheCodeTheClientSeesAsIts
     run_task();
     expect_finish(static_cast<int>(0x80070057u));
     EXPECT_EQ(first_run()["exit_status"].n, 0x57);
+}
+
+// VirtualBox without its kernel driver: the log says so, and the task comes back later.
+TEST_F(MachineStartE2eTest, MissingKernelModulesAreATemporaryExit) {
+    add_fault("list:hostinfo prepend=\"WARNING: The vboxdrv kernel module is not loaded.\"");
+    run_task();
+    expect_temporary_exit("Please update/recompile VirtualBox kernel drivers.");
+    std::string log = wrapper_log();
+    EXPECT_NE(log.find("WARNING: The VirtualBox kernel modules are not loaded."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                       "later date."),
+              std::string::npos);
+    EXPECT_FALSE(was_asked("createvm"));
 }
 
 TEST_F(MachineStartE2eTest, AbsentVirtualBoxIsATemporaryExit) {
