@@ -176,6 +176,13 @@ DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx) {
     return driver_finish(ctx, 0);
 }
 
+DRIVER_STEP driver_abort(DRIVER_CONTEXT& ctx) {
+    ctx.vm.reset_vm_process_priority();
+    ctx.vm.cleanup();
+    ctx.vm.dump_hypervisor_logs(true);
+    return driver_finish(ctx, EXIT_ABORTED);
+}
+
 namespace {
 
 DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
@@ -408,12 +415,7 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     if (client.no_heartbeat || client.quit_request || client.quit_signal) {
         if (ended(quit(ctx))) return DRIVER_STEP::ended;
     }
-    if (ctx.runtime.status().abort_request) {
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        return driver_finish(ctx, EXIT_ABORTED);
-    }
+    if (ctx.runtime.status().abort_request) return driver_abort(ctx);
     if (ended(check_heartbeat(ctx, s))) return DRIVER_STEP::ended;
     if (ended(check_completion_trigger(ctx))) return DRIVER_STEP::ended;
     if (ended(check_temporary_exit_trigger(ctx))) return DRIVER_STEP::ended;

@@ -44,6 +44,9 @@ struct SUPERVISION_STATE {
 // exit code (or 194), a shutdown without one with 0. Also the machine start's ending for
 // a machine that stopped right after coming online.
 DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx);
+// The client's abort: the machine is removed, VirtualBox's logs copied, finish 194. Also
+// the machine start's ending when it could not go on while the client was aborting.
+DRIVER_STEP driver_abort(DRIVER_CONTEXT& ctx);
 
 // One pass of the loop, sleeping out the rest of its second. `ended` when an ending call
 // was made (only a stand-in runtime returns from one), else `go_on`.

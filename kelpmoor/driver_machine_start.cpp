@@ -169,8 +169,16 @@ DRIVER_STEP act_on_run_result(DRIVER_CONTEXT& ctx, int retval) {
         // media files stay, the restart needs them.
         ctx.vm.deregister_vm(false);
         return retry_later(ctx, nullptr, "Please upgrade NUVIX to the latest version.", false);
-    case VBOX_RUN_RETRY_LATER:
+    case VBOX_RUN_RETRY_LATER: {
+        // VirtualBox gave no answer in time while the client was aborting the task: the
+        // abort is what the client waits for, not a restart.
+        DRIVER_STATUS client = ctx.runtime.status();
+        if (client.abort_request &&
+            !(client.quit_request || client.no_heartbeat || client.quit_signal)) {
+            return driver_abort(ctx);
+        }
         return retry_later(ctx, RETRY_LATER_NOTE, CLEANUP_REASON, false);
+    }
     default:
         if (ctx.vm.register_only && retval == ERR_FOPEN) return keep_registered(ctx, retval);
         // VirtualBox refused to power the machine up, with its reason in startvm's answer and
@@ -195,9 +203,9 @@ DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int stat
                            "VM Hypervisor failed to enter an online state in a timely fashion.",
                            true);
     }
-    // Online during the wait and down just after (the guest crashed at once, say): a failed
-    // start, never a success, ended as the loop ends a machine that stopped on its own.
-    if (came_online) return driver_machine_stopped(ctx);
+    // Online during the wait and down just after, or crashed as it started: a failed start,
+    // never a success, ended as the loop ends a machine that stopped on its own.
+    if (came_online || ctx.vm.crashed) return driver_machine_stopped(ctx);
     // The machine stopped by itself before coming online, for no reason the logs give.
     return give_up(ctx, nullptr, status);
 }
@@ -218,8 +226,9 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     do {
         vm.poll(false);
         came_online = vm.online && !vm.restoring;
-        if (came_online) break;
-        // A machine whose VM process has ended will not come online any more.
+        // A machine that crashed as it started, or whose VM process has ended, will not come
+        // online any more.
+        if (came_online || vm.crashed) break;
         if (!vm.online && vm.vm_process_ended) break;
         ctx.clock.sleep(1);
     } while (ctx.clock.now() < deadline);

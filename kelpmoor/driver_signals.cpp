@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "nuvix_api.h"
 #include "nuvix_trickle.h"
@@ -24,9 +25,11 @@ constexpr QUIT_SIGNAL quit_signals[] = {
 };
 
 void record_quit_signal(int sig) {
+    const int saved_errno = errno;
     int none = 0;
     quit_signal.compare_exchange_strong(none, sig);
     VBOX_COMMAND::interrupt();
+    errno = saved_errno;
 }
 
 // Runs on the timer thread, once a second.

@@ -257,8 +257,16 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
         if (ready > 0) {
             if (output_at >= 0 && set[output_at].revents) output_open = drain(fds[0], output);
             if (interrupt_at >= 0 && set[interrupt_at].revents) {
-                watch_interrupt = false;
-                deadline = std::min(deadline, monotonic_now() + INTERRUPT_GRACE);
+                if (interrupted()) {
+                    watch_interrupt = false;
+                    deadline = std::min(deadline, monotonic_now() + INTERRUPT_GRACE);
+                } else {
+                    // A byte from a forked child's interrupt (the pipe is shared with it):
+                    // not this process's, so it is taken out and the watch goes on.
+                    char stray[16];
+                    while (read(interrupt_pipe.read_fd, stray, sizeof stray) > 0) {
+                    }
+                }
             }
             if (process_at >= 0 && set[process_at].revents) exited = true;
         }

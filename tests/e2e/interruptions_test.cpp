@@ -37,6 +37,8 @@ struct INTERRUPTION_CASE {
     // Seconds from the client's last request (or, without one, from the loop faults) to the
     // end of the run.
     double within;
+    // kelpmoor itself, for a row whose point is a wait the fast clock would hide.
+    bool real_clock = false;
 };
 
 void PrintTo(const INTERRUPTION_CASE& c, std::ostream* os) { *os << c.name; }
@@ -87,7 +89,8 @@ TEST_P(InterruptionTest, EndsAsRequestedInTimeLeavingNoCommandBehind) {
     std::filesystem::create_directories(task.home + "/vboxsim");
     write_text(task.home + "/vboxsim/faults", std::string(c.faults) + "\n");
 
-    pid_t session = task.start(KELPMOOR_FAST_CLOCK_BIN, {"--max-restarts", "0"});
+    pid_t session =
+        task.start(c.real_clock ? KELPMOOR_BIN : KELPMOOR_FAST_CLOCK_BIN, {"--max-restarts", "0"});
     ASSERT_GT(session, 0);
     auto faults_written = std::chrono::steady_clock::now();
     if (*c.loop_faults) {
@@ -151,7 +154,7 @@ const INTERRUPTION_CASE INTERRUPTION_CASES[] = {
      true, "VM environment needed to be cleaned up.", 0, NONE_MADE,
      "VBoxManage gave no answer in time and was ended", 8},
     {"HungRegistrationQueryThenAbort", HUNG_QUERY, "", "", FINISHING_GUEST("60"),
-     "r1+2 abort\n", true, "VM environment needed to be cleaned up.", 0, NONE_MADE, "", 8},
+     "r1+2 abort\n", false, "", 194, REMOVED, "", 20},
     {"HungStateQueryInTheLoopThenQuit", "", HUNG_QUERY, "", FINISHING_GUEST("60"),
      "r1+6 quit\n", true, "", 0, KEPT_REGISTERED, "VM did not power off when requested.", 12},
     {"HungStateQueryInTheLoopThenQuitSavingState", "", HUNG_QUERY, SAVESTATE_JOB,
@@ -177,6 +180,8 @@ const INTERRUPTION_CASE INTERRUPTION_CASES[] = {
     // A guest that crashes just after coming online
     {"GuestCrashesTwoSecondsAfterComingOnline", "", "", "", "sleep 2\ncrash aborted\n", "",
      false, "", 194, REMOVED, "VM Premature Shutdown Detected.", 60},
+    {"GuestCrashesAsItStarts", "", "", "", "crash aborted\n", "", false, "", 194, REMOVED,
+     "VM Premature Shutdown Detected.", 60, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, InterruptionTest, ::testing::ValuesIn(INTERRUPTION_CASES),

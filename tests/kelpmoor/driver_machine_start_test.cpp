@@ -167,6 +167,29 @@ TEST_F(MachineStartTest, RefusedMachineIsRemovedKeepingItsMediaBeforeTheRetry) {
     EXPECT_LT(removed, position("temporary_exit(86400)"));
 }
 
+// VirtualBox did not answer in time (run gives -1000) while the client was aborting: the
+// abort's ending, not a restart; a quit beside the abort keeps the restart.
+TEST_F(MachineStartTest, RetryLaterDuringAnAbortEndsAsTheAbort) {
+    for (bool quit_too : {false, true}) {
+        SCOPED_TRACE(quit_too);
+        events.clear();
+        runtime.endings.clear();
+        runtime.client_status.abort_request = true;
+        runtime.client_status.quit_request = quit_too;
+        vm.run_result = -1000;
+        EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+        ASSERT_EQ(runtime.endings.size(), 1u);
+        if (quit_too) {
+            EXPECT_TRUE(happened("temporary_exit(86400)"));
+            EXPECT_FALSE(happened("cleanup"));
+        } else {
+            EXPECT_THAT(runtime.endings[0], Finished(194));
+            EXPECT_THAT(events, ElementsAre("run(true)", "reset_vm_process_priority", "cleanup",
+                                            "dump_hypervisor_logs(true)", "finish(194)"));
+        }
+    }
+}
+
 TEST_F(MachineStartTest, TemporaryPathWithoutVmProcessReportsNothing) {
     vm.vm_pid = 0;
     vm.run_result = static_cast<int>(0x80BB0007u);
@@ -427,6 +450,16 @@ TEST_P(StoppedAfterOnlineTest, EndsAsTheLoopEndsAStoppedMachine) {
     EXPECT_TRUE(happened("cleanup"));
     EXPECT_EQ(happened("dump_hypervisor_logs(true)"), c.status != 0);
     EXPECT_FALSE(happened("set_floppy_image"));
+}
+
+TEST_F(MachineStartTest, MachineThatCrashesAsItStartsEndsAtOnceWith194) {
+    vm.on_poll = [](FAKE_VM& m, bool) { m.crashed = true; };
+    EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
+    ASSERT_EQ(runtime.endings.size(), 1u);
+    EXPECT_THAT(runtime.endings[0], Finished(194));
+    EXPECT_EQ(clock.time, start_time) << "waited for a crashed machine";
+    EXPECT_THAT(log(), HasSubstr("VM Premature Shutdown Detected."));
+    EXPECT_TRUE(happened("cleanup"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedAfterOnlineTest, ::testing::ValuesIn(STOPPED_CASES),

@@ -347,6 +347,16 @@ TEST_F(CreateOnVboxsim, RemoteDesktopListensOnTheLoopbackAddressOnly) {
         << info;
 }
 
+// From 7.1 the pack has another name; its remote-desktop module still enables the desktop.
+TEST_F(CreateOnVboxsim, RemoteDesktopIsEnabledWithThePackOfCurrentVirtualBox) {
+    new_world("rd72", "* version=7.2.4r170995\nlist:extpacks extpack=present\n");
+    job(BASE_JOB + "<enable_remotedesktop/>");
+    ASSERT_EQ(vm->create_vm(), 0);
+    EXPECT_NE(vm->rd_host_port, 0);
+    EXPECT_TRUE(has(vbm({"showvminfo", TASK_VM, "--machinereadable"}), "vrde=\"on\""));
+    EXPECT_FALSE(has(log_text(), "Required extension pack not installed"));
+}
+
 TEST_F(CreateOnVboxsim, WithoutTheExtensionPackRemoteDesktopIsSkipped) {
     job(BASE_JOB + "<enable_remotedesktop/>");
     vm->rd_host_port = 5901;

@@ -474,7 +474,6 @@ long launch_vm(const Machine& m, const std::string& position, const FaultEffects
     launch["kind"] = position.empty() ? "boot" : "restore";
     launch["position"] = position;
     launch["marker"] = faults.marker;
-    launch["start_state"] = m.state;
     char buf[32];
     snprintf(buf, sizeof buf, "%.3f", faults.online_after);
     launch["online_after"] = buf;
