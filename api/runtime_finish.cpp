@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -138,6 +139,10 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
             fprintf(f, "%d\n", status);
             if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
             fclose(f);
+        } else {
+            // The exit goes on: its status still tells the client how the task ended.
+            fprintf(stderr, "%s Can't write %s: %s\n", nuvix_msg_prefix(prefix, sizeof prefix),
+                    FINISH_CALLED_FILE, strerror(errno));
         }
     }
     nuvix_exit(status);
@@ -145,7 +150,12 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
 
 int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
     FILE* f = nuvix_fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
+    if (!f) {
+        char prefix[256];
+        fprintf(stderr, "%s Can't write %s: %s\n", nuvix_msg_prefix(prefix, sizeof prefix),
+                TEMPORARY_EXIT_FILE, strerror(errno));
+        return ERR_FOPEN;
+    }
     fprintf(f, "%d\n", delay);
     if (reason) {
         fprintf(f, "%s\n", reason);

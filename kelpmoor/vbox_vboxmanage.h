@@ -103,8 +103,9 @@ class VBOX_VM : public ::VBOX_VM {
     // Whether `pid` is this machine's VM process: it started no earlier than the last start
     // of the machine (vm_start_time) and its command line names the machine (vm_name). A
     // stale VM log can name a process whose id the system has given to another program
-    // since; that one is never signalled. Where the process table has no start times and
-    // command lines (no /proc), only that the process exists.
+    // since; a living process that is not the machine's is never taken nor signalled.
+    // Where the process table has no start times and command lines (no /proc), only that
+    // the process exists.
     bool is_vm_process(int pid) const;
     // When start last asked VirtualBox to start the machine, by the system's clock.
     double vm_start_time = 0;

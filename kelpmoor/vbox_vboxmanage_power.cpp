@@ -93,7 +93,7 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
 
     if (vm.online) {
         vboxlog_msg("%s", refused);
-        if (!vm.is_vm_process(vm.vm_pid)) {
+        if (!process_has_ended(vm.vm_pid) && !vm.is_vm_process(vm.vm_pid)) {
             vboxlog_msg("Process %d is not this machine's VM process; it is not killed.",
                         vm.vm_pid);
             vboxlog_msg("VM was NOT successfully terminated.");
@@ -194,7 +194,9 @@ int VBOX_VM::start() {
     for (int i = 0; i < PROCESS_ID_TRIES; i++) {
         vbox_clock.sleep(1.0);
         get_vm_process_id();
-        if (vm_pid && !is_vm_process(vm_pid)) {
+        // A process that has ended already (a machine that failed to power up) cannot be
+        // signalled by mistake; a living one must be the machine's.
+        if (vm_pid && !process_has_ended(vm_pid) && !is_vm_process(vm_pid)) {
             // A log left from an earlier start, until VirtualBox writes the new one.
             if (vm_pid != ignored_pid) {
                 vboxlog_msg("Process %d of the VM log is not this machine's VM process.",

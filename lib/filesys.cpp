@@ -166,7 +166,11 @@ FILE* nuvix_fopen(const char* path, const char* mode) {
         if (retries == FOPEN_RETRIES) return nullptr;
         int error = errno;
         random_wait(FOPEN_MAX_WAIT);
-        if (error != EINTR) return nullptr;
+        if (error != EINTR) {
+            // The wait may itself be interrupted: the caller learns why the open failed.
+            errno = error;
+            return nullptr;
+        }
     }
     if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == -1) {
         fclose(f);

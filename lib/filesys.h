@@ -47,7 +47,8 @@ private:
 };
 
 // fopen that never waits for a missing file in a reading mode, retries interrupted opens
-// (5 retries, a random wait of up to 1 s before each) and returns close-on-exec streams.
+// (5 retries, a random wait of up to 1 s before each) and returns close-on-exec streams;
+// null with errno telling why when it fails.
 FILE* nuvix_fopen(const char* path, const char* mode);
 // 0 when the path is gone (or never was); retries for 5 s, then ERR_UNLINK with the path in
 // nuvix_failed_file.

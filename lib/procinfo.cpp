@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,18 @@ bool process_start_and_arguments(int pid, double& start_time, std::vector<std::s
         at = end + 1;
     }
     return !args.empty();
+}
+
+bool process_has_ended(int pid) {
+    if (pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH)) return true;
+    std::string stat;
+    if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return access("/proc/self/stat", R_OK) == 0;
+    }
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    char state = stat[name_end + 2];
+    return state == 'Z' || state == 'X';
 }
 
 double linux_cpu_time(int pid) {

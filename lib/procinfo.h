@@ -66,5 +66,9 @@ void get_descendants(int pid, std::vector<int>& pids);
 // arguments: true when both could be read. From /proc; false where there is none.
 bool process_start_and_arguments(int pid, double& start_time, std::vector<std::string>& args);
 
+// Whether pid names no running process: none at all, or one that has ended and waits to be
+// reaped (a zombie, whose command line is gone). From /proc, else only whether it exists.
+bool process_has_ended(int pid);
+
 // User plus system CPU seconds of pid from /proc; 0 when that cannot be read.
 double linux_cpu_time(int pid);

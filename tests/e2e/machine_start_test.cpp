@@ -173,7 +173,7 @@ protected:
     void expect_finish(int status) {
         const JSON& finish = first_run()["finish_file"];
         ASSERT_FALSE(finish.is_null()) << wrapper_log();
-        EXPECT_EQ(finish["status"].n, status);
+        EXPECT_EQ(finish["status"].n, status) << wrapper_log();
         EXPECT_TRUE(first_run()["temporary_exit"].is_null());
     }
 
@@ -333,11 +333,47 @@ TEST_F(MachineStartE2eTest, LogThatCannotBeWrittenIsReportedOnTheProcesssOwnStde
     run_task();
 
     std::string own_stderr = slurp(dir / "clientsim.log");
-    EXPECT_NE(own_stderr.find("Can't open the log file '" + slot +
-                              "/stderr.txt': Is a directory"),
+    size_t cause = own_stderr.find("Can't open the log file '" + slot +
+                                   "/stderr.txt': Is a directory");
+    EXPECT_NE(cause, std::string::npos) << own_stderr;
+    // And so does the ending that follows from it, in its place.
+    EXPECT_NE(own_stderr.find("ERROR: The client runtime could not start (-108); the task ends "
+                              "without touching VirtualBox.",
+                              cause == std::string::npos ? 0 : cause),
               std::string::npos)
         << own_stderr;
-    EXPECT_FALSE(first_run()["exit_status"].is_null()) << own_stderr;
+    EXPECT_EQ(first_run()["exit_status"].n, 148) << own_stderr;
+    EXPECT_FALSE(was_asked("createvm"));
+}
+
+// A slot on a read-only file system: nothing can be written there, not the log, the lock or
+// the request file, and each of them is said on the process's own standard error before the
+// process ends. The read-only file system is the one failure root cannot write through; a
+// mount namespace gives the slot one without touching the host.
+TEST_F(MachineStartE2eTest, ReadOnlySlotSaysWhyOnTheProcesssOwnStderrBeforeItEnds) {
+    if (run_program({"/usr/bin/unshare", "-m", "true"}, environment(), dir / "unshare.log") != 0) {
+        GTEST_SKIP() << "no mount namespace here: " << slurp(dir / "unshare.log");
+    }
+    mkdir(slot.c_str(), 0755);
+    spit(slot + "/vbox_job.xml", slurp(dir / "job.xml"));
+    std::string script = "mount --bind '" + slot + "' '" + slot + "' && mount -o remount,ro,bind '" +
+                         slot + "' '" + slot + "' && cd '" + slot + "' && exec '" + KELPMOOR_BIN +
+                         "'";
+
+    int status = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, environment(),
+                             dir / "own_stderr");
+
+    std::string own_stderr = slurp(dir / "own_stderr");
+    for (const std::string& line :
+         {"Can't open the log file '" + slot + "/stderr.txt': Read-only file system",
+          std::string("Can't acquire lockfile (-121) - exiting"),
+          std::string("Can't write nuvix_temporary_exit: Read-only file system"),
+          std::string("ERROR: The client runtime could not start (-108); the task ends without "
+                      "touching VirtualBox.")}) {
+        EXPECT_NE(own_stderr.find(line), std::string::npos) << line << "\n" << own_stderr;
+    }
+    EXPECT_EQ(status, 148) << own_stderr;
+    EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {

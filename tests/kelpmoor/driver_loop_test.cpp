@@ -119,8 +119,10 @@ struct QuitCase {
 };
 
 void PrintTo(const QuitCase& c, std::ostream* os) {
-    *os << (c.quit_request ? "quit request" : "") << (c.no_heartbeat ? "lost heartbeat" : "")
-        << (c.savestate ? " with savestate" : "");
+    *os << (c.quit_request ? "quit request" : "") << (c.no_heartbeat ? "lost heartbeat" : "");
+    if (c.quit_signal) *os << "signal " << c.quit_signal;
+    if (c.savestate) *os << " with savestate";
+    if (c.poll_result) *os << " after a failed poll";
 }
 
 class QuitTest : public LoopTest, public ::testing::WithParamInterface<QuitCase> {};

@@ -222,6 +222,8 @@ const SAMPLE_CASE SAMPLES_READ[] = {
      }},
 };
 
+void PrintTo(const SAMPLE_CASE& c, std::ostream* os) { *os << c.file; }
+
 class SampleTest : public RealOutput, public ::testing::WithParamInterface<SAMPLE_CASE> {};
 
 TEST_P(SampleTest, MeansWhatItMeantWhereItWasPrinted) {

@@ -334,3 +334,33 @@ TEST(LinuxCpuTime, ReadsTheProcessesCpuSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that has exited but is not yet reaped has ended, though its id still answers.
+TEST(ProcessHasEnded, RunningChildZombieAndReapedChild) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(process_has_ended(child));
+    double started = 0;
+    std::vector<std::string> args;
+    EXPECT_TRUE(process_start_and_arguments(child, started, args));
+    EXPECT_FALSE(args.empty());
+    EXPECT_LE(started, time(nullptr) + 1.0);
+    EXPECT_GE(started, time(nullptr) - 60.0);
+
+    kill(child, SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(kill(child, 0), 0);  // still there, as a zombie
+    EXPECT_TRUE(process_has_ended(child));
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(process_has_ended(child));
+    EXPECT_FALSE(process_start_and_arguments(child, started, args));
+    EXPECT_TRUE(process_has_ended(0));
+}
+
+}  // namespace

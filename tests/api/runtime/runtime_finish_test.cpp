@@ -57,6 +57,7 @@ TEST_F(RuntimeTest, FinishFileThatCannotBeWrittenDoesNotStopTheExit) {
     int status = run({"main_process=1", "init", "finish:8"});
     EXPECT_EQ(SlotClient::exit_code(status), 8);
     EXPECT_FALSE(client.exists("nuvix_lockfile"));
+    EXPECT_THAT(client.log(), HasSubstr(" Can't write nuvix_finish_called: Is a directory\n"));
 }
 
 TEST_F(RuntimeTest, TemporaryExitThatCannotWriteItsFileReturnsAndKeepsRunning) {
@@ -64,6 +65,7 @@ TEST_F(RuntimeTest, TemporaryExitThatCannotWriteItsFileReturnsAndKeepsRunning) {
     int status = run({"main_process=1", "init", "temp_exit:60:x:0", "report", "exit:4"});
     EXPECT_EQ(SlotClient::exit_code(status), 4);
     EXPECT_THAT(client.read("app_report"), HasSubstr("temp_exit -108\nstate"));
+    EXPECT_THAT(client.log(), HasSubstr(" Can't write nuvix_temporary_exit: Is a directory\n"));
 }
 
 TEST_F(RuntimeTest, UnmatchedCriticalSectionEndLeavesDepthZero) {
