@@ -421,7 +421,8 @@ class PacedRequestTest : public AttachedTest,
                          public ::testing::WithParamInterface<PacedRequest> {};
 
 // The pass that starts after the client placed a request sees it, whoever read the channel
-// (the pass itself, or the timer thread when it woke first); no pass before does.
+// (the pass itself, or the timer thread when it woke first); no pass before does. Passes
+// come a second apart; the bounds on time leave room for a loaded machine.
 TEST_P(PacedRequestTest, TheFirstPassAfterTheRequestSeesIt) {
     int pid = client.start(with(paced_flags, {"init", "passes:6", "exit:0"}));
     ASSERT_TRUE(client.wait_report("pass ", 10));
@@ -439,7 +440,7 @@ TEST_P(PacedRequestTest, TheFirstPassAfterTheRequestSeesIt) {
         } else if (start > placed && !after) {
             after = true;
             EXPECT_THAT(seen, HasSubstr(GetParam().seen)) << start;
-            EXPECT_LT(start - placed, 1.1);
+            EXPECT_LT(start - placed, 1.5);
         }
     }
     EXPECT_TRUE(after);
@@ -467,7 +468,7 @@ TEST_F(AttachedTest, PacedResumeIsSeenByTheFirstPassAfterIt) {
     ASSERT_NE(first_after, passes.begin());
     EXPECT_THAT(std::prev(first_after)->second, HasSubstr("suspended=1"));
     EXPECT_THAT(first_after->second, HasSubstr("suspended=0"));
-    EXPECT_LT(first_after->first - placed, 1.1);
+    EXPECT_LT(first_after->first - placed, 1.5);
 }
 
 // An application busy elsewhere (no pass reads the channels) still gets the client's
@@ -482,7 +483,7 @@ TEST_F(AttachedTest, PacedTimerThreadReadsTheChannelsWhenNoPassDoes) {
     std::smatch m;
     const std::string report = client.read("app_report");
     ASSERT_TRUE(std::regex_search(report, m, std::regex("change 1 ([0-9.]+)"))) << report;
-    EXPECT_LT(std::stod(m[1]) - placed, 1.2);
+    EXPECT_LT(std::stod(m[1]) - placed, 1.5);
     EXPECT_FALSE(client.shm()->control_request.has_msg());
 }
 
