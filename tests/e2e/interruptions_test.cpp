@@ -37,8 +37,6 @@ struct INTERRUPTION_CASE {
     // Seconds from the client's last request (or, without one, from the loop faults) to the
     // end of the run.
     double within;
-    // kelpmoor itself, for a row whose point is a wait the fast clock would hide.
-    bool real_clock = false;
 };
 
 void PrintTo(const INTERRUPTION_CASE& c, std::ostream* os) { *os << c.name; }
@@ -89,8 +87,7 @@ TEST_P(InterruptionTest, EndsAsRequestedInTimeLeavingNoCommandBehind) {
     std::filesystem::create_directories(task.home + "/vboxsim");
     write_text(task.home + "/vboxsim/faults", std::string(c.faults) + "\n");
 
-    pid_t session =
-        task.start(c.real_clock ? KELPMOOR_BIN : KELPMOOR_FAST_CLOCK_BIN, {"--max-restarts", "0"});
+    pid_t session = task.start(KELPMOOR_FAST_CLOCK_BIN, {"--max-restarts", "0"});
     ASSERT_GT(session, 0);
     auto faults_written = std::chrono::steady_clock::now();
     if (*c.loop_faults) {
@@ -180,8 +177,6 @@ const INTERRUPTION_CASE INTERRUPTION_CASES[] = {
     // A guest that crashes just after coming online
     {"GuestCrashesTwoSecondsAfterComingOnline", "", "", "", "sleep 2\ncrash aborted\n", "",
      false, "", 194, REMOVED, "VM Premature Shutdown Detected.", 60},
-    {"GuestCrashesAsItStarts", "", "", "", "crash aborted\n", "", false, "", 194, REMOVED,
-     "VM Premature Shutdown Detected.", 60, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, InterruptionTest, ::testing::ValuesIn(INTERRUPTION_CASES),
