@@ -10,6 +10,9 @@
 // All operations run on the main thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +54,17 @@ struct VBOX_LOG_TIME {
     int fraction = 0;
 };
 
+// What the last read of the VM log found of the file itself: which file it was, its size
+// and its times. A pass whose log still shows the same skips reading it again.
+struct VM_LOG_STAMP {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
 // VirtualBox result codes the controller acts on, as the 32-bit values it returns.
 // Another VirtualBox application holds the machine's session:
 inline constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
@@ -81,6 +95,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::string virtualbox_version_display;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
     std::string vm_log_tail;  // last VM_LOG_TAIL_SIZE bytes of VBox.log, per poll
+    VM_LOG_STAMP vm_log_read;  // the file vm_log_tail was last read from
     VBOX_LOG_TIME last_guest_log_time;
     std::string vm_master_name;
     std::string vm_master_description;

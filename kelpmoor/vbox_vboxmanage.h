@@ -19,6 +19,12 @@ extern std::vector<std::string> install_locations;
 // The last machine state poll logged, "poweroff" at first. Process-wide so tests can start
 // afresh.
 extern std::string vmstate_old;
+// A file's times come from a clock that may step only every few milliseconds (every second
+// or two on some file systems), so a write just after a read can leave the VM log's size
+// and times as that read saw them. poll trusts an unchanged size and times to mean an
+// unchanged log only when the log's last change lay this many seconds before the read;
+// otherwise it reads the log again. Process-wide so tests can shorten it.
+extern double vm_log_settle_seconds;
 
 class VBOX_VM : public ::VBOX_VM {
   public:

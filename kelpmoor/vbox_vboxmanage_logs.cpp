@@ -1,8 +1,14 @@
 // Log harvesting and failure diagnosis: VirtualBox's log files read whole or by their tail,
 // copied into the wrapper's log when a task fails, the guest's own lines relayed while it
 // runs, the failure markers the driver chooses its ending by, and the floppy channel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,6 +21,8 @@
 #include "vboxlogging.h"
 
 namespace vboxmanage {
+
+double vm_log_settle_seconds = 2.0;
 
 namespace {
 
@@ -65,6 +73,52 @@ bool logged(const std::string& tail, std::initializer_list<const char*> markers)
         if (tail.find(marker) != std::string::npos) return true;
     }
     return false;
+}
+
+double seconds_of(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when `st` shows the same file, of the same size and times, as `seen`.
+bool same_file_state(const VM_LOG_STAMP& seen, const struct stat& st) {
+    return seen.device == st.st_dev && seen.inode == st.st_ino && seen.size == st.st_size &&
+           same_time(seen.modified, st.st_mtim) && same_time(seen.changed, st.st_ctim);
+}
+
+// Takes `st`, seen just before the file was read, as the state of what was read; a state
+// too recent to tell a later write from the one read is not kept, so the next pass reads
+// again.
+void remember_file_state(VM_LOG_STAMP& seen, const struct stat& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double latest = std::max(seconds_of(st.st_mtim), seconds_of(st.st_ctim));
+    seen.known = latest + vm_log_settle_seconds < seconds_of(now);
+    seen.device = st.st_dev;
+    seen.inode = st.st_ino;
+    seen.size = st.st_size;
+    seen.modified = st.st_mtim;
+    seen.changed = st.st_ctim;
+}
+
+// Reads into `raw` the last `limit` bytes of the open file of `size` bytes (all of it when
+// it is shorter), stopping at its end: false when a read fails.
+bool read_tail_at(int fd, off_t size, std::string& raw, unsigned int limit) {
+    off_t from = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
+    raw.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = pread(fd, raw.data() + got, limit - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    raw.resize(got);
+    return true;
 }
 
 bool is_later(const VBOX_LOG_TIME& a, const VBOX_LOG_TIME& b) {
@@ -136,8 +190,25 @@ void VBOX_VM::dump_vmguestlog_entries() {
 }
 
 void VBOX_VM::read_vm_log_tail_and_guest_lines() {
+    const std::string path = vm_log_path(vm_master_name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        vm_log_read.known = false;
+        return;
+    }
+    // Nothing was written since the last read: the tail and the guest lines are as they were.
+    if (vm_log_read.known && same_file_state(vm_log_read, st)) return;
+    vm_log_read.known = false;
     std::string raw;
-    if (!read_tail(vm_log_path(vm_master_name), raw, GUEST_LOG_TAIL)) return;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || !read_tail_at(fd, st.st_size, raw, GUEST_LOG_TAIL)) {
+        if (fd >= 0) close(fd);
+        // A log that exists but cannot be read holds no tail to go by.
+        vm_log_tail.clear();
+        return;
+    }
+    close(fd);
+    remember_file_state(vm_log_read, st);
     // The shorter tail is the end of the longer one, as a read of its own would give it.
     vm_log_tail.assign(raw, raw.size() - std::min<size_t>(raw.size(), VM_LOG_TAIL_SIZE));
     drop_partial_line(vm_log_tail, VM_LOG_TAIL_SIZE);

@@ -186,6 +186,8 @@ int VBOX_VM::start() {
         get_vm_log(log_after, true, VM_LOG_TAIL_SIZE);
         vm_log_tail = output;
         if (log_after != log_before) vm_log_tail += "\n" + log_after;
+        // The next poll reads the log afresh, as it did before this tail was set.
+        vm_log_read.known = false;
         start_failed = true;
         return retval;
     }

@@ -1,11 +1,14 @@
 // Power-state control and polling against the VirtualBox stand-in: state flags, the state
 // log lines, starting (the process id from VBox.log), stopping and the kill after the wait,
 // pause and resume, and the VM process's exit code, CPU time and priority.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "proc_control.h"
@@ -217,6 +220,100 @@ TEST_F(Power, PollOfALongLogKeepsTheShortTailAndRelaysTheLongOne) {
     ASSERT_EQ(unlink((slot() + "/nuvix_test/Logs/VBox.log").c_str()), 0);
     ASSERT_EQ(vm.poll(false), 0);
     EXPECT_EQ(vm.vm_log_tail, expected);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// Sets the file's times back to those of `st`, as a rewrite within one step of the file
+// system's clock, or one that sets the time back, leaves them.
+void keep_file_times(const std::string& path, const struct stat& st) {
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// poll reads the VM log only when the log's size or times changed since the last read.
+// Every way the log can change between two passes is still seen by the second: after a
+// read whose state had settled, each case changes the log and the next pass must find it.
+TEST_F(Power, PollSeesEveryChangeOfTheVmLogBetweenPasses) {
+    struct CASE {
+        const char* name;
+        // Changes the log of `path`, whose content was `before`.
+        void (*change)(const std::string& path, const std::string& before);
+        const char* tail_holds;  // in vm_log_tail after the next pass
+        const char* relayed;     // a guest line that pass relays, or nullptr
+    };
+    static const std::string first = "00:00:01.000000 VMMDev: Guest Log: first\n"
+                                     "00:00:02.000000 nothing wrong yet .....\n";
+    const CASE cases[] = {
+        {"a guest line appended",
+         [](const std::string& path, const std::string& before) {
+             write_file(path, before + "00:00:03.000000 VMMDev: Guest Log: appended\n");
+         },
+         "Guest Log: appended", "): Guest Log: appended\n"},
+        {"a failure marker written over a line of the same size, the time set back",
+         [](const std::string& path, const std::string&) {
+             struct stat st;
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             std::string text = "00:00:01.000000 VMMDev: Guest Log: first\n"
+                                "00:00:02.000000 VERR_VMX_NO_VMX .......\n";
+             ASSERT_EQ(text.size(), static_cast<size_t>(st.st_size));
+             write_file(path, text);
+             keep_file_times(path, st);
+         },
+         "VERR_VMX_NO_VMX", nullptr},
+        {"the log replaced by a new file of the same size and times",
+         [](const std::string& path, const std::string&) {
+             struct stat st;
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             std::string text = "00:00:04.000000 VMMDev: Guest Log: newer\n"
+                                "00:00:05.000000 VERR_NO_MEMORY ........\n";
+             ASSERT_EQ(text.size(), static_cast<size_t>(st.st_size));
+             write_file(path + ".new", text);
+             keep_file_times(path + ".new", st);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         "VERR_NO_MEMORY", "): Guest Log: newer\n"},
+    };
+    answer_state("running");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    const std::string path = slot() + "/nuvix_test/Logs/VBox.log";
+    const double settle = vboxmanage::vm_log_settle_seconds;
+    vboxmanage::vm_log_settle_seconds = 0.05;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.last_guest_log_time = {};
+        write_file(path, first);
+        // Past the settling time, so that the read's state is trusted and the next pass
+        // would skip an unchanged log; each change then falls in a later clock step.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(vm.poll(false), 0);
+        ASSERT_TRUE(vm.vm_log_read.known);
+        EXPECT_EQ(vm.vm_log_tail, first);
+        c.change(path, first);
+        ASSERT_EQ(vm.poll(false), 0);
+        EXPECT_NE(vm.vm_log_tail.find(c.tail_holds), std::string::npos) << vm.vm_log_tail;
+        if (c.relayed) {
+            EXPECT_TRUE(logged(c.relayed)) << log_text();
+        }
+    }
+    vboxmanage::vm_log_settle_seconds = settle;
+}
+
+// A log changed just before it was read may be changed again within the same step of the
+// file system's clock, leaving its size and times as the read saw them: its state is not
+// trusted, so the next pass reads it again.
+TEST_F(Power, PollReadsAgainALogChangedJustBeforeItsRead) {
+    answer_state("running");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    dir.write("slot/nuvix_test/Logs/VBox.log", "00:00:01.000000 VMMDev: Guest Log: first\n");
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_FALSE(vm.vm_log_read.known);
+    EXPECT_EQ(vm.vm_log_tail, "00:00:01.000000 VMMDev: Guest Log: first\n");
 }
 
 TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
