@@ -416,6 +416,8 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         if (ended(quit(ctx))) return DRIVER_STEP::ended;
     }
     if (ctx.runtime.status().abort_request) return driver_abort(ctx);
+    // The rest of the pass reads the guest's files: "shared" is opened once for all of them.
+    SHARED_DIRECTORY_VISIT shared;
     if (ended(check_heartbeat(ctx, s))) return DRIVER_STEP::ended;
     if (ended(check_completion_trigger(ctx))) return DRIVER_STEP::ended;
     if (ended(check_temporary_exit_trigger(ctx))) return DRIVER_STEP::ended;

@@ -54,31 +54,41 @@ FD open_directory_at(int parent, const char* name) {
     return FD(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The descriptor of "shared" that the SHARED_DIRECTORY_VISIT alive holds, or -1. The files
+// of "shared" are read on the main thread only.
+int visited_shared_directory = -1;
+
 // The place of "shared/" + name: the directory that holds the entry, reached from "shared"
 // one component at a time without following any link, and the entry's own name in it.
-// `dir` stays closed when a component is missing, a link or no directory, or when the name
-// is empty or has an empty, "." or ".." component (which could climb out of "shared").
+// `dir` is -1 when a component is missing, a link or no directory, or when the name is
+// empty or has an empty, "." or ".." component (which could climb out of "shared").
 struct SHARED_ENTRY {
     explicit SHARED_ENTRY(const std::string& name) {
         if (name.empty()) return;
-        FD at = open_directory_at(AT_FDCWD, SHARED_DIRECTORY);
+        int at = visited_shared_directory;
+        if (at < 0) {
+            owned = open_directory_at(AT_FDCWD, SHARED_DIRECTORY);
+            at = owned.get();
+        }
         size_t begin = 0;
-        while (at.get() >= 0) {
+        while (at >= 0) {
             size_t slash = name.find('/', begin);
             std::string part = name.substr(begin, slash - begin);
             if (part.empty() || part == "." || part == "..") return;
             if (slash == std::string::npos) {
                 leaf = part;
-                dir = std::move(at);
+                dir = at;
                 return;
             }
-            at = open_directory_at(at.get(), part.c_str());
+            owned = open_directory_at(at, part.c_str());
+            at = owned.get();
             begin = slash + 1;
         }
     }
-    bool reachable() const { return dir.get() >= 0; }
+    bool reachable() const { return dir >= 0; }
 
-    FD dir;
+    FD owned;  // the directory opened for this entry, if it is not the visit's
+    int dir = -1;
     std::string leaf;
 };
 
@@ -87,7 +97,7 @@ struct SHARED_ENTRY {
 FD open_guest_file(const std::string& name, struct stat& st) {
     SHARED_ENTRY entry(name);
     if (!entry.reachable()) return FD();
-    FD fd(openat(entry.dir.get(), entry.leaf.c_str(),
+    FD fd(openat(entry.dir, entry.leaf.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FD();
     return fd;
@@ -168,6 +178,18 @@ std::string temporary_name(const std::string& leaf) {
 
 }  // namespace
 
+SHARED_DIRECTORY_VISIT::SHARED_DIRECTORY_VISIT() {
+    if (visited_shared_directory >= 0) return;
+    held = open_directory_at(AT_FDCWD, SHARED_DIRECTORY).release();
+    visited_shared_directory = held;
+}
+
+SHARED_DIRECTORY_VISIT::~SHARED_DIRECTORY_VISIT() {
+    if (held < 0) return;
+    visited_shared_directory = -1;
+    close(held);
+}
+
 std::string shared_file_path(const std::string& name) {
     return std::string(SHARED_DIRECTORY) + "/" + name;
 }
@@ -179,7 +201,7 @@ bool is_shared_directory() {
 int shared_file_status(const std::string& name, struct stat& st) {
     SHARED_ENTRY entry(name);
     if (!entry.reachable()) return ENOENT;
-    if (fstatat(entry.dir.get(), entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(entry.dir, entry.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno;
     }
     return 0;
@@ -193,7 +215,7 @@ bool shared_file_exists(const std::string& name) {
 bool delete_shared_file(const std::string& name) {
     SHARED_ENTRY entry(name);
     if (!entry.reachable()) return false;
-    return unlinkat(entry.dir.get(), entry.leaf.c_str(), 0) == 0 || errno == ENOENT;
+    return unlinkat(entry.dir, entry.leaf.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 int copy_to_shared_file(const std::string& source, const std::string& name) {
@@ -202,8 +224,8 @@ int copy_to_shared_file(const std::string& source, const std::string& name) {
     FILE* in = nuvix_fopen(source.c_str(), "rb");
     if (!in) return ERR_FOPEN;
     const std::string temporary = temporary_name(entry.leaf);
-    unlinkat(entry.dir.get(), temporary.c_str(), 0);
-    FD out(openat(entry.dir.get(), temporary.c_str(),
+    unlinkat(entry.dir, temporary.c_str(), 0);
+    FD out(openat(entry.dir, temporary.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     int retval = out.get() < 0 ? ERR_FOPEN : 0;
     char buf[65536];
@@ -216,11 +238,11 @@ int copy_to_shared_file(const std::string& source, const std::string& name) {
     if (out.get() < 0) return retval;
     out.reset();
     // The rename replaces a link at the destination itself; it never follows it.
-    if (!retval && renameat(entry.dir.get(), temporary.c_str(), entry.dir.get(),
+    if (!retval && renameat(entry.dir, temporary.c_str(), entry.dir,
                             entry.leaf.c_str()) != 0) {
         retval = ERR_RENAME;
     }
-    if (retval) unlinkat(entry.dir.get(), temporary.c_str(), 0);
+    if (retval) unlinkat(entry.dir, temporary.c_str(), 0);
     return retval;
 }
 

@@ -26,6 +26,22 @@ inline constexpr const char* SHARED_DIRECTORY = "shared";
 // The most bytes read from one guest file; a larger one is logged and read as unreadable.
 inline constexpr size_t GUEST_FILE_SIZE_LIMIT = 65536;
 
+// While one is alive, the functions below reach "shared" through the one descriptor of it
+// that the visit opened (as a directory, without following a link), instead of opening
+// "shared" anew for every file: a pass that looks at several files opens it once. A visit
+// made while another is alive, or when "shared" cannot be opened so, changes nothing.
+// Main thread only.
+class SHARED_DIRECTORY_VISIT {
+public:
+    SHARED_DIRECTORY_VISIT();
+    ~SHARED_DIRECTORY_VISIT();
+    SHARED_DIRECTORY_VISIT(const SHARED_DIRECTORY_VISIT&) = delete;
+    SHARED_DIRECTORY_VISIT& operator=(const SHARED_DIRECTORY_VISIT&) = delete;
+
+private:
+    int held = -1;
+};
+
 // "shared/" + name.
 std::string shared_file_path(const std::string& name);
 

@@ -413,6 +413,67 @@ TEST_F(TriggerTest, NamesThatCouldClimbOutOfSharedAreNotReached) {
     EXPECT_EQ(file_text(slot / "done"), "9\n");
 }
 
+// A pass reaches "shared" through one descriptor opened for the whole visit: within it,
+// every reader reaches what it reaches without one, and nothing more.
+TEST_F(TriggerTest, ReadersWithinAVisitReachWhatTheyReachWithout) {
+    ASSERT_EQ(mkdir((slot / "host").c_str(), 0755), 0);
+    slot.write("host/t1", "host secret");
+    slot.write("done", "9\n");
+    ASSERT_EQ(symlink("../host", shared_file_path("sub").c_str()), 0);
+    link_shared_to_host_file("later", "5\n1\nhost file\n");
+    write_shared("progress", "0.25\n");
+    write_shared("t2", "from the guest");
+    job.completion_trigger_file = "real/done";
+    job.trickle_trigger_files = {"sub/t1", "t2"};
+    ASSERT_EQ(mkdir(shared_file_path("real").c_str(), 0755), 0);
+    write_shared("real/done", "3\n1\nfinished\n");
+
+    SHARED_DIRECTORY_VISIT visit;
+    {
+        // A visit within a visit leaves the outer one's descriptor open when it ends.
+        SHARED_DIRECTORY_VISIT inner;
+    }
+    double fraction = -1;
+    EXPECT_TRUE(read_fraction_done(fraction, job));
+    EXPECT_DOUBLE_EQ(fraction, 0.25);
+    unsigned long exit_code = 77;
+    bool is_notice = false;
+    std::string message;
+    read_completion_file_info(exit_code, is_notice, message, job);
+    EXPECT_EQ(exit_code, 3u);
+    EXPECT_EQ(message, "finished\n");
+    int delay = -1;
+    read_temporary_exit_file_info(delay, is_notice, message, job);
+    EXPECT_EQ(delay, 0);
+    EXPECT_EQ(message, "");
+    for (const char* name : {"../done", "sub/../../done", "sub/t1", "/done"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(shared_file_exists(name));
+        EXPECT_FALSE(delete_shared_file(name));
+    }
+    logged([&] { check_trickle_triggers(job, runtime); });
+    ASSERT_EQ(runtime.trickles.size(), 1u);
+    EXPECT_EQ(runtime.trickles[0].text, "from the guest");
+    EXPECT_FALSE(shared_file_exists("t2"));
+    EXPECT_EQ(file_text(slot / "host/t1"), "host secret");
+    EXPECT_EQ(file_text(slot / "done"), "9\n");
+}
+
+// A "shared" that is a link is not opened by a visit, with or without one alive.
+TEST_F(TriggerTest, VisitOfASharedDirectoryThatIsALinkReachesNothing) {
+    ASSERT_EQ(rename(SHARED_DIRECTORY, (slot / "elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", SHARED_DIRECTORY), 0);
+    write_shared("done", "9\n1\nthrough the link\n");
+    SHARED_DIRECTORY_VISIT visit;
+    EXPECT_FALSE(shared_file_exists("done"));
+    unsigned long exit_code = 77;
+    bool is_notice = false;
+    std::string message;
+    read_completion_file_info(exit_code, is_notice, message, job);
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(message, "");
+}
+
 TEST_F(TriggerTest, UploadFileThatIsALinkIsNeverRequested) {
     job.intermediate_upload_files.resize(1);
     job.intermediate_upload_files[0].file = "part1";
