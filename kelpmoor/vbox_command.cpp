@@ -108,6 +108,22 @@ int reap(pid_t pid) {
     return status;
 }
 
+// The child's file actions: its output and errors into the pipe's write end `fd`. Built once
+// for each descriptor number (the pipe takes the same numbers pass after pass), since each
+// action added costs system calls to check the descriptors. Commands run on the main thread
+// only.
+const posix_spawn_file_actions_t* output_actions(int fd) {
+    static posix_spawn_file_actions_t actions;
+    static int built_for = -1;
+    if (built_for == fd) return &actions;
+    if (built_for >= 0) posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
+    built_for = fd;
+    return &actions;
+}
+
 const VBOX_COMMAND_LIMIT* limit_of(const std::vector<std::string>& args,
                                    std::string_view action) {
     std::string_view subcommand = args.empty() ? std::string_view() : args[0];
@@ -199,13 +215,9 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
     // Close-on-exec, so that no other child keeps the pipe open and delays the end of file.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     pid_t pid;
-    int spawned = posix_spawnp(&pid, PROGRAM, &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = posix_spawnp(&pid, PROGRAM, output_actions(fds[1]), nullptr, cargv.data(),
+                               environ);
     close(fds[1]);
     if (spawned != 0) {
         close(fds[0]);

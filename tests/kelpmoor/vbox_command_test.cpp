@@ -1,5 +1,6 @@
 #include "vbox_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,27 @@ TEST(VboxCommand, ExecuteMergesStandardErrorIntoTheOutput) {
     ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
     EXPECT_EQ(output, "to stdout\nto stderr\n");
     EXPECT_EQ(fake.argv(1), (Args{"-q", "list", "vms"}));
+}
+
+// The pipe's descriptors take other numbers when a descriptor is held open between two
+// commands: each command's output and errors still reach its own pipe.
+TEST(VboxCommand, OutputReachesThePipeWhateverNumbersItsDescriptorsTake) {
+    FAKE_VBOXMANAGE fake;
+    fake.reply("", "to stdout\n");
+    fake.stderr_text("to stderr\n");
+    std::vector<int> held;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::string output;
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+        EXPECT_EQ(output, "to stdout\nto stderr\n");
+        held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+    }
+    for (int fd : held) close(fd);
+    std::string output;
+    ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+    EXPECT_EQ(output, "to stdout\nto stderr\n");
 }
 
 TEST(VboxCommand, ExecuteCollectsOutputLongerThanOneReadPiece) {
