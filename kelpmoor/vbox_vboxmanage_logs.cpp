@@ -200,7 +200,8 @@ void VBOX_VM::read_vm_log_tail_and_guest_lines() {
     if (vm_log_read.known && same_file_state(vm_log_read, st)) return;
     vm_log_read.known = false;
     std::string raw;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: something other than a file in the log's place cannot stall the pass.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 || fstat(fd, &st) != 0 || !read_tail_at(fd, st.st_size, raw, GUEST_LOG_TAIL)) {
         if (fd >= 0) close(fd);
         // A log that exists but cannot be read holds no tail to go by.

@@ -316,6 +316,17 @@ TEST_F(Power, PollReadsAgainALogChangedJustBeforeItsRead) {
     EXPECT_EQ(vm.vm_log_tail, "00:00:01.000000 VMMDev: Guest Log: first\n");
 }
 
+// Something other than a file where the log belongs (a FIFO without a writer) neither
+// stalls the pass nor leaves a tail to go by.
+TEST_F(Power, PollIsNotStalledByAFifoInPlaceOfTheVmLog) {
+    answer_state("running");
+    ASSERT_EQ(nuvix_make_dirs(slot().c_str(), "nuvix_test/Logs/VBox.log"), 0);
+    ASSERT_EQ(mkfifo((slot() + "/nuvix_test/Logs/VBox.log").c_str(), 0644), 0);
+    vm.vm_log_tail = "an earlier tail";
+    ASSERT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.vm_log_tail, "");
+}
+
 TEST_F(Power, StartFindsTheProcessIdInTheVmLog) {
     make_machine("idle\n");
     ASSERT_EQ(vm.start(), 0) << log_text();
