@@ -362,8 +362,12 @@ TEST_F(TaskTest, NetworkSuspensionSwitchesTheCable) {
                                   "<enable_network/>\n<job_duration>14</job_duration>\n", "idle\n",
                                   "r1+5 suspend_network on\nr1+10 suspend_network off\n");
     EXPECT_EQ(outcome(), "finished with status 0") << context();
-    // What VirtualBox's machine had, not what the log says was asked.
-    EXPECT_EQ(seen["cableconnected1"], (std::vector<std::string>{"on", "off", "on"})) << log;
+    // What VirtualBox's machine had, not what the log says was asked. The creation sets
+    // the NAT adapter up with its cable out and plugs it in a step later; a watch that
+    // falls between the two sees that first "off" too.
+    std::vector<std::string> cable = seen["cableconnected1"];
+    if (!cable.empty() && cable.front() == "off") cable.erase(cable.begin());
+    EXPECT_EQ(cable, (std::vector<std::string>{"on", "off", "on"})) << log;
     EXPECT_NE(log.find("Disabling network access for VM."), std::string::npos) << log;
     EXPECT_EQ(registered_machines(), 0u);
 }
