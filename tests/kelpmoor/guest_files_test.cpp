@@ -36,6 +36,18 @@ protected:
         ASSERT_EQ(symlink(target.c_str(), shared_file_path(name).c_str()), 0);
     }
 
+    // What the completion reader made of the file, from values it must overwrite.
+    struct COMPLETION {
+        unsigned long exit_code = 77;
+        bool is_notice = false;
+        std::string message = "old";
+    };
+    COMPLETION read_completion() {
+        COMPLETION c;
+        read_completion_file_info(c.exit_code, c.is_notice, c.message, job);
+        return c;
+    }
+
     VBOX_JOB job;
 };
 
@@ -171,13 +183,10 @@ TEST_F(GuestFilesTest, CompletionDirectoryReadsAsUnreadable) {
 
 TEST_F(GuestFilesTest, CompletionLinkToAHostFileIsNotRead) {
     link_shared_to_host_file("done", "9\n1\nsecret\n");
-    unsigned long exit_code = 77;
-    bool is_notice = false;
-    std::string message;
-    read_completion_file_info(exit_code, is_notice, message, job);
-    EXPECT_EQ(exit_code, 0u);
-    EXPECT_FALSE(is_notice);
-    EXPECT_EQ(message, "");
+    COMPLETION got = read_completion();
+    EXPECT_EQ(got.exit_code, 0u);
+    EXPECT_FALSE(got.is_notice);
+    EXPECT_EQ(got.message, "");
 }
 
 TEST_F(GuestFilesTest, NegativeCompletionStatusIsStoredAsTheConversionWould) {
@@ -380,12 +389,9 @@ TEST_F(TriggerTest, PathThroughALinkedDirectoryIsNotReached) {
     job.intermediate_upload_files[0].file = "sub/part1";
 
     EXPECT_FALSE(shared_file_exists("sub/done"));
-    unsigned long exit_code = 77;
-    bool is_notice = false;
-    std::string message;
-    read_completion_file_info(exit_code, is_notice, message, job);
-    EXPECT_EQ(exit_code, 0u);
-    EXPECT_EQ(message, "");
+    COMPLETION got = read_completion();
+    EXPECT_EQ(got.exit_code, 0u);
+    EXPECT_EQ(got.message, "");
     check_trickle_triggers(job, runtime);
     check_intermediate_uploads(job, runtime);
     EXPECT_TRUE(runtime.trickles.empty());
@@ -397,8 +403,7 @@ TEST_F(TriggerTest, PathThroughALinkedDirectoryIsNotReached) {
     ASSERT_EQ(unlink(shared_file_path("sub").c_str()), 0);
     ASSERT_EQ(mkdir(shared_file_path("sub").c_str(), 0755), 0);
     write_shared("sub/done", "3\n0\n");
-    read_completion_file_info(exit_code, is_notice, message, job);
-    EXPECT_EQ(exit_code, 3u);
+    EXPECT_EQ(read_completion().exit_code, 3u);
 }
 
 TEST_F(TriggerTest, NamesThatCouldClimbOutOfSharedAreNotReached) {
@@ -466,12 +471,9 @@ TEST_F(TriggerTest, VisitOfASharedDirectoryThatIsALinkReachesNothing) {
     write_shared("done", "9\n1\nthrough the link\n");
     SHARED_DIRECTORY_VISIT visit;
     EXPECT_FALSE(shared_file_exists("done"));
-    unsigned long exit_code = 77;
-    bool is_notice = false;
-    std::string message;
-    read_completion_file_info(exit_code, is_notice, message, job);
-    EXPECT_EQ(exit_code, 0u);
-    EXPECT_EQ(message, "");
+    COMPLETION got = read_completion();
+    EXPECT_EQ(got.exit_code, 0u);
+    EXPECT_EQ(got.message, "");
 }
 
 TEST_F(TriggerTest, UploadFileThatIsALinkIsNeverRequested) {
