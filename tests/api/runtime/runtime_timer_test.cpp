@@ -29,6 +29,20 @@ std::vector<std::string> with(std::vector<std::string> flags,
 
 class AttachedTest : public RuntimeTest {
   protected:
+    // The application `pid`, once initialised, stops working while suspended, works again
+    // after the resume and ends with 0 on a quit.
+    void suspend_holds_then_quit_ends_with_zero(int pid) {
+        ASSERT_TRUE(client.wait_report("init 0", 10));
+        ASSERT_TRUE(ticks_move(5));
+        ASSERT_TRUE(client.control("<suspend/>"));
+        nuvix_sleep(0.5);
+        EXPECT_TRUE(ticks_stand_still(1.5));
+        ASSERT_TRUE(client.control("<resume/>"));
+        EXPECT_TRUE(ticks_move(3));
+        ASSERT_TRUE(client.control("<quit/>"));
+        EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    }
+
     void SetUp() override {
         ASSERT_TRUE(client.prepare_attached(init_data()));
         client.start_heartbeats();
@@ -82,16 +96,8 @@ TEST_F(AttachedTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
 }
 
 TEST_F(AttachedTest, ActDirectlySuspendHoldsMainThreadAndQuitEndsWithZero) {
-    int pid = client.start(with(direct_flags, {"init", "spin:40", "finish:5"}));
-    ASSERT_TRUE(client.wait_report("init 0", 10));
-    ASSERT_TRUE(ticks_move(5));
-    ASSERT_TRUE(client.control("<suspend/>"));
-    nuvix_sleep(0.5);
-    EXPECT_TRUE(ticks_stand_still(1.5));
-    ASSERT_TRUE(client.control("<resume/>"));
-    EXPECT_TRUE(ticks_move(3));
-    ASSERT_TRUE(client.control("<quit/>"));
-    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    suspend_holds_then_quit_ends_with_zero(
+        client.start(with(direct_flags, {"init", "spin:40", "finish:5"})));
     EXPECT_FALSE(client.exists("nuvix_finish_called"));
     EXPECT_FALSE(client.exists("nuvix_lockfile"));
 }
@@ -576,16 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultsEnding{"abort while suspended", {"<suspend/>", "<abort/>"}, 194}));
 
 TEST_F(AttachedTest, DefaultsHoldTheMainThreadWhileSuspended) {
-    int pid = client.start({"init_default", "spin:40", "finish:5"});
-    ASSERT_TRUE(client.wait_report("init 0", 10));
-    ASSERT_TRUE(ticks_move(5));
-    ASSERT_TRUE(client.control("<suspend/>"));
-    nuvix_sleep(0.5);
-    EXPECT_TRUE(ticks_stand_still(1.5));
-    ASSERT_TRUE(client.control("<resume/>"));
-    EXPECT_TRUE(ticks_move(3));
-    ASSERT_TRUE(client.control("<quit/>"));
-    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 10)), 0);
+    suspend_holds_then_quit_ends_with_zero(client.start({"init_default", "spin:40", "finish:5"}));
 }
 
 }  // namespace
