@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
+#include <string_view>
 
 extern char** environ;
 
@@ -56,14 +61,9 @@ struct INTERRUPT_PIPE {
 };
 INTERRUPT_PIPE interrupt_pipe;
 
-// Without a process descriptor, how often at most the wait looks for the process's end.
+// Without a process descriptor, how often at most the wait looks for the process's end; it
+// looks after a millisecond first and then less and less often up to this.
 constexpr double FALLBACK_CHECK_PERIOD = 0.1;
-// With one, a command's output is left in the pipe for this long while the wait watches
-// only for its end: a query ends within milliseconds, its answer well inside the pipe's
-// room, and is then read at once, so the wait wakes once rather than for the output and
-// again for the end. A command still running after it has its output read as it comes,
-// so that a pipe filled by a long answer never holds it up for more than this.
-constexpr double END_FIRST_WAIT = 0.25;
 // When the table has no row for a command: as long as the longest operation may take.
 constexpr double UNLISTED_LIMIT = 1800;
 
@@ -85,21 +85,6 @@ int open_process_descriptor(pid_t pid) {
     return -1;
 }
 
-// Appends what the pipe holds now: false at its end.
-bool drain(int fd, std::string& output) {
-    char piece[4096];
-    for (;;) {
-        ssize_t n = read(fd, piece, sizeof piece);
-        if (n > 0) {
-            output.append(piece, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
-    }
-}
-
 // The wait status of the ended process.
 int reap(pid_t pid) {
     int status = 0;
@@ -108,10 +93,76 @@ int reap(pid_t pid) {
     return status;
 }
 
-// The child's file actions: its output and errors into the pipe's write end `fd`. Built once
-// for each descriptor number (the pipe takes the same numbers pass after pass), since each
-// action added costs system calls to check the descriptors. Commands run on the main thread
-// only.
+// --- where a command's output goes ------------------------------------------------------
+//
+// An unnamed file, made once and emptied before each command, takes the command's output
+// and errors (in append mode, so both land in the order they were written). Unlike a pipe
+// it never fills, so the wait watches only for the command's end, and it costs no
+// descriptors of its own per command. A process the command leaves behind holding the file
+// cannot hold up the wait either; what it writes after the command is emptied away by the
+// next one. A forked child makes its own on its first command, since the two processes
+// would share one file's contents.
+
+int output_file_fd = -1;
+
+void forget_output_file_in_child() {
+    if (output_file_fd >= 0) close(output_file_fd);
+    output_file_fd = -1;
+}
+
+int make_output_file() {
+    int fd = -1;
+#ifdef MFD_CLOEXEC
+    fd = memfd_create("VBoxManage output", MFD_CLOEXEC);
+#endif
+    if (fd < 0) {
+        const char* dir = getenv("TMPDIR");
+        std::string name = std::string(dir && *dir == '/' ? dir : "/tmp") + "/kelpmoor.XXXXXX";
+        fd = mkstemp(name.data());
+        if (fd < 0) return -1;
+        unlink(name.c_str());
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        close(fd);
+        return -1;
+    }
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_output_file_in_child) == 0;
+    (void)registered;
+    return fd;
+}
+
+// The output file, emptied: -1 and errno set when there is none.
+int empty_output_file() {
+    if (output_file_fd >= 0 && ftruncate(output_file_fd, 0) == 0) return output_file_fd;
+    if (output_file_fd >= 0) close(output_file_fd);
+    output_file_fd = make_output_file();
+    return output_file_fd;
+}
+
+// Everything in the output file.
+void read_output_file(int fd, std::string& output) {
+    // Most answers fit the first read; a short read of a file is its end.
+    size_t have = 0;
+    size_t room = 16384;
+    for (;;) {
+        output.resize(have + room);
+        ssize_t n = pread(fd, output.data() + have, room, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room) break;
+        room *= 2;
+    }
+    output.resize(have);
+}
+
+// --- starting the command ---------------------------------------------------------------
+
+// The child's file actions where the command starts through posix_spawnp: its output and
+// errors into the output file's descriptor `fd`. Built once for each descriptor number, since
+// each action added costs system calls to check the descriptors. Commands run on the main
+// thread only.
 const posix_spawn_file_actions_t* output_actions(int fd) {
     static posix_spawn_file_actions_t actions;
     static int built_for = -1;
@@ -122,6 +173,173 @@ const posix_spawn_file_actions_t* output_actions(int fd) {
     posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
     built_for = fd;
     return &actions;
+}
+
+// The places PATH names for the program, in order, as the shell looks them up (an empty
+// entry is the working directory; no PATH is /bin:/usr/bin).
+std::vector<std::string> program_candidates() {
+    const char* path = getenv("PATH");
+    std::string_view rest = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string name(dir);
+        if (!name.empty() && name.back() != '/') name += '/';
+        name += VBOX_COMMAND::PROGRAM;
+        candidates.push_back(std::move(name));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#define KELPMOOR_OWN_LAUNCH 1
+
+// The start of a command without posix_spawn's costs: the child runs on a stack kept for it
+// (posix_spawn maps and unmaps a fresh one each time, and the unmapping flushes the address
+// space on every processor), and the kernel hands back the process descriptor as it starts
+// the child. The child shares the caller's memory until it execs, as with vfork, so it only
+// makes system calls directly, touching nothing of the C library's or a sanitizer's.
+
+// The kernel's own layout of a signal action, for the raw call.
+struct KERNEL_SIGACTION {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+struct LAUNCH {
+    char* const* argv;
+    char* const* envp;
+    const char* const* paths;
+    size_t path_count;
+    int out_fd;
+    sigset_t mask;  // the caller's, restored in the child before it execs
+    KERNEL_SIGACTION default_action;
+    int error;  // the child's reason for not running the program
+};
+
+// Whether starting with the kernel's clone works here (not under some emulators); once it
+// fails, commands start with posix_spawnp.
+bool own_launch_works = true;
+// Whether the kernel hands back process descriptors at the start (Linux 5.2 and later).
+bool clone_gives_process_descriptor = true;
+
+alignas(64) char launch_stack[32 * 1024];
+
+__attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) int
+launch_child(void* arg) {
+    LAUNCH* l = static_cast<LAUNCH*>(arg);
+    // The caller's handlers are its code, not the program's: a signal arriving before the
+    // exec must not run one in this child. Ignored signals stay ignored, as with exec.
+    for (int sig = 1; sig <= 64; sig++) {
+        KERNEL_SIGACTION old;
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+        syscall(SYS_rt_sigaction, sig, &l->default_action, nullptr, 8);
+    }
+    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+        long done = l->out_fd == target ? syscall(SYS_fcntl, target, F_SETFD, 0)
+                                        : syscall(SYS_dup3, l->out_fd, target, 0);
+        if (done < 0) {
+            l->error = errno;
+            syscall(SYS_exit, 127);
+        }
+    }
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &l->mask, nullptr, 8);
+    int error = ENOENT;
+    bool denied = false;
+    for (size_t i = 0; i < l->path_count; i++) {
+        syscall(SYS_execve, l->paths[i], l->argv, l->envp);
+        error = errno;
+        // As the shell's search: a place without the program, or one not allowed, is passed
+        // over; any other failure ends the search.
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ELOOP &&
+                   error != ENAMETOOLONG && error != ESTALE && error != ENODEV &&
+                   error != ETIMEDOUT) {
+            break;
+        }
+    }
+    l->error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
+    syscall(SYS_exit, 127);
+    return 0;
+}
+
+// Starts the program with `argv` writing into `out_fd`: 0 with `pid` and, when asked for and
+// the kernel gives it, `process_fd` set; -1 when this way of starting does not work here
+// (nothing ran); otherwise the errno value of the failed start (nothing ran).
+int launch(char* const* argv, int out_fd, bool want_process_fd, pid_t& pid, int& process_fd) {
+    static std::mutex stack_in_use;
+    std::lock_guard<std::mutex> hold(stack_in_use);
+    std::vector<std::string> candidates = program_candidates();
+    std::vector<const char*> paths;
+    for (const auto& c : candidates)
+        paths.push_back(c.c_str());
+
+    LAUNCH l{};
+    l.argv = argv;
+    l.envp = environ;
+    l.paths = paths.data();
+    l.path_count = paths.size();
+    l.out_fd = out_fd;
+    l.default_action.handler = SIG_DFL;
+    l.error = 0;
+
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &l.mask);
+    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    const bool ask_descriptor = want_process_fd && clone_gives_process_descriptor;
+    if (ask_descriptor) flags |= CLONE_PIDFD;
+    process_fd = -1;
+    pid = clone(launch_child, launch_stack + sizeof launch_stack, flags, &l, &process_fd);
+    int clone_error = pid < 0 ? errno : 0;
+    if (pid < 0 && ask_descriptor && clone_error == EINVAL) {
+        clone_gives_process_descriptor = false;
+        flags &= ~CLONE_PIDFD;
+        pid = clone(launch_child, launch_stack + sizeof launch_stack, flags, &l, nullptr);
+        clone_error = pid < 0 ? errno : 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &l.mask, nullptr);
+    if (pid < 0) {
+        process_fd = -1;
+        if (clone_error == EAGAIN || clone_error == ENOMEM) return clone_error;
+        own_launch_works = false;
+        return -1;
+    }
+    if (!ask_descriptor || !clone_gives_process_descriptor) process_fd = -1;
+    if (l.error) {
+        if (process_fd >= 0) close(process_fd);
+        process_fd = -1;
+        reap(pid);
+        return l.error;
+    }
+    if (want_process_fd && process_fd < 0) process_fd = open_process_descriptor(pid);
+    return 0;
+}
+#endif
+
+// Starts the program as `launch` does, through posix_spawnp where the own start is missing
+// or does not work.
+int start_program(char* const* argv, int out_fd, pid_t& pid, int& process_fd) {
+    const bool want_process_fd = vbox_command_uses_process_descriptor;
+#ifdef KELPMOOR_OWN_LAUNCH
+    if (own_launch_works) {
+        int started = launch(argv, out_fd, want_process_fd, pid, process_fd);
+        if (started >= 0) return started;
+    }
+#endif
+    process_fd = -1;
+    int spawned = posix_spawnp(&pid, VBOX_COMMAND::PROGRAM, output_actions(out_fd), nullptr,
+                               argv, environ);
+    if (spawned != 0) return spawned;
+    if (want_process_fd) process_fd = open_process_descriptor(pid);
+    return 0;
 }
 
 const VBOX_COMMAND_LIMIT* limit_of(const std::vector<std::string>& args,
@@ -206,48 +424,35 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
     output.clear();
     timed_out = false;
     std::vector<std::string> full = argv();
-    // Built before the spawn; the child only execs.
+    // Built before the start; the child only execs.
     std::vector<char*> cargv;
     for (auto& a : full)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    // Close-on-exec, so that no other child keeps the pipe open and delays the end of file.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    const int out_fd = empty_output_file();
+    if (out_fd < 0) return errno ? errno : EIO;
     pid_t pid;
-    int spawned = posix_spawnp(&pid, PROGRAM, output_actions(fds[1]), nullptr, cargv.data(),
-                               environ);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return spawned;
-    }
+    int process_fd = -1;
+    int started = start_program(cargv.data(), out_fd, pid, process_fd);
+    if (started != 0) return started;
 
-    // One wait over the output, the process's end and the interrupt, with the time left as
-    // its timeout: a command that answers at once costs one wake-up, at its end.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    const double started = monotonic_now();
+    // One wait over the process's end and the interrupt, with the time left as its timeout:
+    // a command that answers at once costs one wake-up, at its end.
+    const double begun = monotonic_now();
     const bool query = is_query();
-    double deadline = started + time_limit();
-    if (query && interrupted()) deadline = std::min(deadline, started + INTERRUPT_GRACE);
+    double deadline = begun + time_limit();
+    if (query && interrupted()) deadline = std::min(deadline, begun + INTERRUPT_GRACE);
     bool watch_interrupt = query && !interrupted() && interrupt_pipe.read_fd >= 0;
-    const int process_fd = open_process_descriptor(pid);
-    bool output_open = true;
     bool exited = false;
     int status = 0;  // the wait status, once reaped
     double fallback_wait = 0.001;
     while (!exited) {
         const double now = monotonic_now();
         if (now >= deadline) break;
-        pollfd set[3];
+        pollfd set[2];
         nfds_t count = 0;
-        int output_at = -1, process_at = -1, interrupt_at = -1;
-        const bool end_first = process_fd >= 0 && now < started + END_FIRST_WAIT;
-        if (output_open && !end_first) {
-            output_at = static_cast<int>(count);
-            set[count++] = {fds[0], POLLIN, 0};
-        }
+        int process_at = -1, interrupt_at = -1;
         if (process_fd >= 0) {
             process_at = static_cast<int>(count);
             set[count++] = {process_fd, POLLIN, 0};
@@ -257,17 +462,14 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
             set[count++] = {interrupt_pipe.read_fd, POLLIN, 0};
         }
         double wait = deadline - now;
-        if (output_open && end_first) wait = std::min(wait, started + END_FIRST_WAIT - now);
         if (process_fd < 0) {
-            // A process that has closed its output is about to end: look again soon, then
-            // less and less often.
-            wait = std::min(wait, output_open ? FALLBACK_CHECK_PERIOD : fallback_wait);
-            if (!output_open) fallback_wait = std::min(fallback_wait * 2, FALLBACK_CHECK_PERIOD);
+            // Look soon, then less and less often.
+            wait = std::min(wait, fallback_wait);
+            fallback_wait = std::min(fallback_wait * 2, FALLBACK_CHECK_PERIOD);
         }
         int ready = poll(set, count, static_cast<int>(std::ceil(wait * 1000)));
         if (ready < 0 && errno != EINTR) break;  // no wait is possible: ended as past its limit
         if (ready > 0) {
-            if (output_at >= 0 && set[output_at].revents) output_open = drain(fds[0], output);
             if (interrupt_at >= 0 && set[interrupt_at].revents) {
                 if (interrupted()) {
                     watch_interrupt = false;
@@ -293,10 +495,8 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
     }
     if (pid > 0) status = reap(pid);
     if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // What the process wrote before it ended; a process it left behind holding the pipe
-    // does not keep the command waiting.
-    if (output_open) drain(fds[0], output);
+    // What the process wrote before it ended.
+    read_output_file(out_fd, output);
     if (process_fd >= 0) close(process_fd);
-    close(fds[0]);
     return 0;
 }

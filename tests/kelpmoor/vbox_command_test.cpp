@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -105,6 +107,153 @@ TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
     EXPECT_EQ(output, "");
 }
 
+// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
+// expects it to exit with 0.
+template <typename BODY>
+void in_child(BODY body) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(body());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// PATH with `dirs` (directories of a scratch directory, each holding whatever VBoxManage the
+// test put there) in place for one test.
+class PathOf {
+  public:
+    explicit PathOf(const std::vector<std::string>& dirs) {
+        const char* path = getenv("PATH");
+        old_path = path ? path : "";
+        std::string joined;
+        for (const auto& d : dirs)
+            joined += (joined.empty() ? "" : ":") + d;
+        setenv("PATH", joined.c_str(), 1);
+    }
+    ~PathOf() { setenv("PATH", old_path.c_str(), 1); }
+
+  private:
+    std::string old_path;
+};
+
+// A VBoxManage script in `dir` of `root`, running `body` with the system's own PATH.
+std::string put_program(const ScratchDir& root, const std::string& dir, const std::string& body,
+                        mode_t mode) {
+    mkdir((root / dir).c_str(), 0755);
+    std::string p = root.write(dir + "/VBoxManage", "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    chmod(p.c_str(), mode);
+    return root / dir;
+}
+
+// The program is looked up as the shell looks it up: a place where it is missing or may not
+// be run is passed over; when none can run it, the start fails with the reason and nothing
+// runs.
+TEST(VboxCommand, ProgramIsFoundAlongPathAsTheShellFindsIt) {
+    ScratchDir root;
+    const std::string runs = "echo ran from $0\n";
+    const std::string missing = root / "missing";
+    const std::string denied = put_program(root, "denied", runs, 0644);
+    const std::string good = put_program(root, "good", runs, 0755);
+    const std::string also = put_program(root, "also", "echo the second\n", 0755);
+    struct Case {
+        std::vector<std::string> path;
+        int error;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{missing, denied, good, also}, 0, "ran from " + good + "/VBoxManage\n"},
+        {{missing, good}, 0, "ran from " + good + "/VBoxManage\n"},
+        {{missing}, ENOENT, ""},
+        {{missing, denied}, EACCES, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        PathOf path(c.path);
+        std::string output = "left over";
+        EXPECT_EQ(VBOX_COMMAND("list vms").execute(output), c.error);
+        EXPECT_EQ(output, c.output);
+    }
+}
+
+// The command starts with the caller's signal mask (not the one blocking everything while it
+// starts) and with the caller's ignored signals still ignored. (The program is head, not a
+// script: a shell sets up its own signals.)
+TEST(VboxCommand, CommandStartsWithTheCallersMaskAndIgnoredSignals) {
+    ScratchDir root;
+    mkdir((root / "bin").c_str(), 0755);
+    ASSERT_EQ(symlink("/usr/bin/head", (root / "bin/VBoxManage").c_str()), 0);
+    PathOf path({root / "bin"});
+    in_child([] {
+        signal(SIGUSR2, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGWINCH);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        // "VBoxManage -q -n 64 /proc/self/status": head -q prints the file's lines.
+        std::string output;
+        if (VBOX_COMMAND("-n 64 /proc/self/status").execute(output) != 0) return 1;
+        auto field = [&](const char* name) {
+            size_t at = output.find(name);
+            return at == std::string::npos
+                       ? ~0ULL
+                       : std::stoull(output.substr(at + strlen(name)), nullptr, 16);
+        };
+        if (field("SigIgn:\t") != 1ULL << (SIGUSR2 - 1)) return 3;
+        if (field("SigBlk:\t") != 1ULL << (SIGWINCH - 1)) return 4;
+        return 0;
+    });
+}
+
+// A process the command leaves behind, still holding its output, neither holds up the wait
+// nor writes into the next command's answer.
+TEST(VboxCommand, ProcessLeftBehindNeitherDelaysTheWaitNorReachesTheNextAnswer) {
+    ScratchDir root;
+    const std::string dir = put_program(
+        root, "bin",
+        "if [ \"$2\" = first ]; then (sleep 0.3; echo late; sleep 2) & fi\n"
+        "echo answer $2\n",
+        0755);
+    PathOf path({dir});
+    auto start = std::chrono::steady_clock::now();
+    std::string output;
+    ASSERT_EQ(VBOX_COMMAND("first").execute(output), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+    EXPECT_EQ(output, "answer first\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(VBOX_COMMAND("second").execute(output), 0);
+    EXPECT_EQ(output, "answer second\n");
+}
+
+// A forked child running commands while its parent does: each answer reaches its own caller.
+TEST(VboxCommand, ForkedChildAndItsParentEachGetTheirOwnAnswers) {
+    ScratchDir root;
+    const std::string dir = put_program(
+        root, "bin", "echo start $2\nsleep 0.3\necho end $2\n", 0755);
+    PathOf path({dir});
+    std::string output;
+    ASSERT_EQ(VBOX_COMMAND("before").execute(output), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int i = 0; i < 3; i++) {
+            std::string mine;
+            if (VBOX_COMMAND("child").execute(mine) != 0 || mine != "start child\nend child\n")
+                _exit(1);
+        }
+        _exit(0);
+    }
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(VBOX_COMMAND("parent").execute(output), 0);
+        EXPECT_EQ(output, "start parent\nend parent\n");
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct LimitCase {
     const char* words;
     double seconds;
@@ -166,8 +315,8 @@ TEST_P(CommandWait, CommandThatAnswersEndsWithItsWholeOutput) {
     EXPECT_EQ(output, "VMState=\"running\"\n");
 }
 
-// More than the pipe holds: the command can end only once its output is read.
-TEST_P(CommandWait, AnswerLongerThanThePipeHoldsIsReadWhileTheCommandRuns) {
+// More than a pipe holds: the command never waits for its output to be read.
+TEST_P(CommandWait, AnswerLongerThanAPipeHoldsIsReadWhole) {
     std::string big;
     for (int i = 0; i < 300000; i++)
         big += static_cast<char>('a' + i % 26);
@@ -194,19 +343,6 @@ TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
     // Reaped, not left a zombie: the id names no process any more.
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-}
-
-// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
-// expects it to exit with 0.
-template <typename BODY>
-void in_child(BODY body) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(body());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
