@@ -119,8 +119,17 @@ DRIVER_STEP check_heartbeat(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     return DRIVER_STEP::go_on;
 }
 
-DRIVER_STEP check_completion_trigger(DRIVER_CONTEXT& ctx) {
-    if (!shared_file_exists(ctx.vm.completion_trigger_file)) return DRIVER_STEP::go_on;
+// Whether a pass looks for the guest file `name`: when "shared" may have changed since the
+// last look, or when the name reaches into a subdirectory, where its watch does not see.
+bool worth_looking(const std::string& name, bool shared_changed) {
+    return shared_changed || name.find('/') != std::string::npos;
+}
+
+DRIVER_STEP check_completion_trigger(DRIVER_CONTEXT& ctx, bool shared_changed) {
+    const std::string& name = ctx.vm.completion_trigger_file;
+    if (!worth_looking(name, shared_changed) || !shared_file_exists(name)) {
+        return DRIVER_STEP::go_on;
+    }
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(ctx.exit_code, ctx.is_notice, ctx.message, ctx.vm);
     if (!ctx.message.empty()) vboxlog_msg("VM Completion Message: %s.", ctx.message.c_str());
@@ -131,9 +140,11 @@ DRIVER_STEP check_completion_trigger(DRIVER_CONTEXT& ctx) {
     return driver_finish(ctx, status);
 }
 
-DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx) {
+DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx, bool shared_changed) {
     const std::string& name = ctx.vm.temporary_exit_trigger_file;
-    if (!shared_file_exists(name)) return DRIVER_STEP::go_on;
+    if (!worth_looking(name, shared_changed) || !shared_file_exists(name)) {
+        return DRIVER_STEP::go_on;
+    }
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(ctx.temporary_exit_delay, ctx.is_notice, ctx.message, ctx.vm);
     if (!ctx.message.empty()) {
@@ -198,12 +209,16 @@ DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
     return DRIVER_STEP::go_on;
 }
 
-void update_progress(DRIVER_CONTEXT& ctx) {
+void update_progress(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     const VBOX_VM& vm = ctx.vm;
     if (vm.job_duration != 0) {
         ctx.fraction_done = ctx.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        // An unreadable progress file still shows the client that the task is alive.
+    } else if (!vm.fraction_done_filename.empty() &&
+               worth_looking(vm.fraction_done_filename, s.progress_stale)) {
+        // Read again only after "shared" may have changed: otherwise it holds what the last
+        // read found. An unreadable progress file still shows the client that the task is
+        // alive.
+        s.progress_stale = false;
         if (!read_fraction_done(ctx.fraction_done, vm)) ctx.fraction_done = 0.001;
     }
     if (ctx.fraction_done > 1) ctx.fraction_done = 1;
@@ -316,7 +331,7 @@ DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         check_intermediate_uploads(vm, ctx.runtime);
         ctx.current_cpu_time = vm_cpu_time + s.starting_cpu_time;
     }
-    update_progress(ctx);
+    update_progress(ctx, s);
     report_status(ctx, s);
     status_report(ctx, s);
     if (ctx.elapsed_time - s.last_progress_log_time >= PROGRESS_LOG_INTERVAL) {
@@ -416,11 +431,15 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
         if (ended(quit(ctx))) return DRIVER_STEP::ended;
     }
     if (ctx.runtime.status().abort_request) return driver_abort(ctx);
-    // The rest of the pass reads the guest's files: "shared" is opened once for all of them.
+    // The rest of the pass reads the guest's files: "shared" is opened once for all of them,
+    // and the files in it are looked at only when something there may have changed. A
+    // progress file that changed while the task was suspended is read once it runs again.
     SHARED_DIRECTORY_VISIT shared;
+    const bool shared_changed = s.shared_watch.may_have_changed(SHARED_DIRECTORY);
+    if (shared_changed) s.progress_stale = true;
     if (ended(check_heartbeat(ctx, s))) return DRIVER_STEP::ended;
-    if (ended(check_completion_trigger(ctx))) return DRIVER_STEP::ended;
-    if (ended(check_temporary_exit_trigger(ctx))) return DRIVER_STEP::ended;
+    if (ended(check_completion_trigger(ctx, shared_changed))) return DRIVER_STEP::ended;
+    if (ended(check_temporary_exit_trigger(ctx, shared_changed))) return DRIVER_STEP::ended;
     if (ended(check_machine_state(ctx))) return DRIVER_STEP::ended;
 
     if (ctx.runtime.status().suspended) {

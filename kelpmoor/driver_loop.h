@@ -5,6 +5,7 @@
 // counts network traffic. Every way out ends the process through the runtime.
 #pragma once
 
+#include "directory_watch.h"
 #include "driver_context.h"
 
 // Passes between readings of the machine's network counters.
@@ -35,6 +36,8 @@ struct SUPERVISION_STATE {
     double bytes_received = 0;
     bool network_report_pending = false;  // new totals the client has not taken yet
     double network_countdown = NETWORK_READING_PASSES;
+    DIRECTORY_WATCH shared_watch;         // "shared", so a pass need not look at its files
+    bool progress_stale = true;           // "shared" may have changed since the progress read
 
     explicit SUPERVISION_STATE(const DRIVER_CONTEXT& ctx);
 };

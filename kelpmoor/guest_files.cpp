@@ -54,8 +54,10 @@ FD open_directory_at(int parent, const char* name) {
     return FD(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The descriptor of "shared" that the SHARED_DIRECTORY_VISIT alive holds, or -1. The files
-// of "shared" are read on the main thread only.
+// Whether a SHARED_DIRECTORY_VISIT is alive, and the descriptor of "shared" it holds once a
+// file was looked for (-1 before, or when "shared" cannot be opened so). The files of
+// "shared" are read on the main thread only.
+bool visit_alive = false;
 int visited_shared_directory = -1;
 
 // The place of "shared/" + name: the directory that holds the entry, reached from "shared"
@@ -65,6 +67,9 @@ int visited_shared_directory = -1;
 struct SHARED_ENTRY {
     explicit SHARED_ENTRY(const std::string& name) {
         if (name.empty()) return;
+        if (visit_alive && visited_shared_directory < 0) {
+            visited_shared_directory = open_directory_at(AT_FDCWD, SHARED_DIRECTORY).release();
+        }
         int at = visited_shared_directory;
         if (at < 0) {
             owned = open_directory_at(AT_FDCWD, SHARED_DIRECTORY);
@@ -179,15 +184,16 @@ std::string temporary_name(const std::string& leaf) {
 }  // namespace
 
 SHARED_DIRECTORY_VISIT::SHARED_DIRECTORY_VISIT() {
-    if (visited_shared_directory >= 0) return;
-    held = open_directory_at(AT_FDCWD, SHARED_DIRECTORY).release();
-    visited_shared_directory = held;
+    if (visit_alive) return;
+    visit_alive = true;
+    owner = true;
 }
 
 SHARED_DIRECTORY_VISIT::~SHARED_DIRECTORY_VISIT() {
-    if (held < 0) return;
+    if (!owner) return;
+    visit_alive = false;
+    if (visited_shared_directory >= 0) close(visited_shared_directory);
     visited_shared_directory = -1;
-    close(held);
 }
 
 std::string shared_file_path(const std::string& name) {

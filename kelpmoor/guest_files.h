@@ -26,10 +26,11 @@ inline constexpr const char* SHARED_DIRECTORY = "shared";
 // The most bytes read from one guest file; a larger one is logged and read as unreadable.
 inline constexpr size_t GUEST_FILE_SIZE_LIMIT = 65536;
 
-// While one is alive, the functions below reach "shared" through the one descriptor of it
-// that the visit opened (as a directory, without following a link), instead of opening
-// "shared" anew for every file: a pass that looks at several files opens it once. A visit
-// made while another is alive, or when "shared" cannot be opened so, changes nothing.
+// While one is alive, the functions below reach "shared" through one descriptor of it (opened
+// as a directory, without following a link, when the first of them needs it), instead of
+// opening "shared" anew for every file: a pass that looks at several files opens it once,
+// one that looks at none not at all. A visit made while another is alive changes nothing;
+// when "shared" cannot be opened so, each file is looked for as without a visit.
 // Main thread only.
 class SHARED_DIRECTORY_VISIT {
 public:
@@ -39,7 +40,7 @@ public:
     SHARED_DIRECTORY_VISIT& operator=(const SHARED_DIRECTORY_VISIT&) = delete;
 
 private:
-    int held = -1;
+    bool owner = false;
 };
 
 // "shared/" + name.

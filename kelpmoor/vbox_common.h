@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "directory_watch.h"
 #include "vbox_command.h"
 #include "vboxjob.h"
 #include "vboxlogging.h"
@@ -96,6 +97,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
     std::string vm_log_tail;  // last VM_LOG_TAIL_SIZE bytes of VBox.log, per poll
     VM_LOG_STAMP vm_log_read;  // the file vm_log_tail was last read from
+    DIRECTORY_WATCH vm_log_watch;  // the log's directory, so a pass need not look at the log
     VBOX_LOG_TIME last_guest_log_time;
     std::string vm_master_name;
     std::string vm_master_description;

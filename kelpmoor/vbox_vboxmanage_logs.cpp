@@ -191,6 +191,12 @@ void VBOX_VM::dump_vmguestlog_entries() {
 
 void VBOX_VM::read_vm_log_tail_and_guest_lines() {
     const std::string path = vm_log_path(vm_master_name);
+    // Nothing in the log's directory changed since the last read: the tail and the guest
+    // lines are as they were, and the pass need not even look at the file.
+    const size_t slash = path.rfind('/');
+    const bool may_have_changed =
+        vm_log_watch.may_have_changed(slash == std::string::npos ? "." : path.substr(0, slash));
+    if (vm_log_read.known && !may_have_changed) return;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         vm_log_read.known = false;

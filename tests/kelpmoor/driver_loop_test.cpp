@@ -771,6 +771,105 @@ TEST_F(LoopTest, UnreadableProgressFileReportsAliveness) {
     EXPECT_DOUBLE_EQ(runtime.status_reports[1].fraction_done, 0.4);
 }
 
+// A pass looks at the guest's files only when "shared" may have changed; every change the
+// guest makes between two passes is still seen by the second, however many quiet passes
+// came before it (15: the watch, not its look every tenth answer, must see it).
+struct GuestChangeCase {
+    const char* name;
+    const char* progress_name;  // the job's progress file
+    int suspended_from, suspended_to;  // passes the client keeps the task suspended
+    // Changes "shared" before pass 15; the test then expects what the case says.
+    void (*change)(FAKE_VM& vm, const ScratchDir& slot);
+    int ends_at;       // the pass that ends the task (by its trigger), 0: the abort at 30
+    double progress;   // the progress the first status report after the change shows
+};
+
+void PrintTo(const GuestChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestChangeTest : public LoopTest, public ::testing::WithParamInterface<GuestChangeCase> {};
+
+TEST_P(GuestChangeTest, IsSeenByThePassAfterIt) {
+    const GuestChangeCase& c = GetParam();
+    vm.fraction_done_filename = c.progress_name;
+    ASSERT_EQ(mkdir(shared_file_path("sub").c_str(), 0755), 0);
+    write_shared(c.progress_name, "0.25\n");
+    size_t reports_before = 0;
+    abort_at(30, [&](int pass) {
+        runtime.client.suspended = pass >= c.suspended_from && pass <= c.suspended_to;
+        if (pass == 15) {
+            reports_before = runtime.status_reports.size();
+            c.change(vm, slot);
+        }
+    });
+    run();
+    EXPECT_EQ(passes, c.ends_at ? c.ends_at : 30);
+    if (c.ends_at) return;
+    ASSERT_GT(runtime.status_reports.size(), reports_before);
+    EXPECT_DOUBLE_EQ(runtime.status_reports[reports_before - 1].fraction_done, 0.25);
+    EXPECT_DOUBLE_EQ(runtime.status_reports[reports_before].fraction_done, c.progress);
+}
+
+// The progress file rewritten in place: same size, same inode.
+void rewrite(const std::string& path, const char* text) {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, GuestChangeTest,
+    ::testing::Values(
+        GuestChangeCase{"ProgressRewrittenInPlace", "progress", 0, 0,
+                        [](FAKE_VM&, const ScratchDir&) {
+                            rewrite(shared_file_path("progress"), "0.75\n");
+                        },
+                        0, 0.75},
+        GuestChangeCase{"ProgressReplacedByRename", "progress", 0, 0,
+                        [](FAKE_VM&, const ScratchDir& slot) {
+                            slot.write(shared_file_path("new"), "0.5\n");
+                            ASSERT_EQ(rename(shared_file_path("new").c_str(),
+                                             shared_file_path("progress").c_str()),
+                                      0);
+                        },
+                        0, 0.5},
+        GuestChangeCase{"ProgressInASubdirectory", "sub/progress", 0, 0,
+                        [](FAKE_VM&, const ScratchDir&) {
+                            rewrite(shared_file_path("sub/progress"), "0.75\n");
+                        },
+                        0, 0.75},
+        GuestChangeCase{"ProgressChangedWhileSuspended", "progress", 12, 18,
+                        [](FAKE_VM&, const ScratchDir&) {
+                            rewrite(shared_file_path("progress"), "0.75\n");
+                        },
+                        0, 0.75},
+        GuestChangeCase{"SharedReplacedByAnotherDirectory", "progress", 0, 0,
+                        [](FAKE_VM&, const ScratchDir& slot) {
+                            ASSERT_EQ(rename(SHARED_DIRECTORY, "old_shared"), 0);
+                            ASSERT_EQ(mkdir(SHARED_DIRECTORY, 0755), 0);
+                            slot.write(shared_file_path("progress"), "0.5\n");
+                        },
+                        0, 0.5},
+        GuestChangeCase{"CompletionFileCreated", "progress", 0, 0,
+                        [](FAKE_VM& vm, const ScratchDir& slot) {
+                            vm.completion_trigger_file = "done";
+                            slot.write(shared_file_path("done"), "0\n0\n");
+                        },
+                        15, 0},
+        GuestChangeCase{"TemporaryExitFileCreated", "progress", 0, 0,
+                        [](FAKE_VM& vm, const ScratchDir& slot) {
+                            vm.temporary_exit_trigger_file = "later";
+                            slot.write(shared_file_path("later"), "600\n0\n");
+                        },
+                        15, 0},
+        GuestChangeCase{"CompletionFileInASubdirectory", "progress", 0, 0,
+                        [](FAKE_VM& vm, const ScratchDir& slot) {
+                            vm.completion_trigger_file = "sub/done";
+                            slot.write(shared_file_path("sub/done"), "0\n0\n");
+                        },
+                        15, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LoopTest, PeriodicTrickleWhenTheOptionIsSet) {
     last_trickle_report_time = 0;
     ctx.trickle_period = 100;

@@ -236,7 +236,8 @@ void keep_file_times(const std::string& path, const struct stat& st) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// poll reads the VM log only when the log's size or times changed since the last read.
+// poll reads the VM log only when its directory may have changed and the log's size or
+// times changed since the last read.
 // Every way the log can change between two passes is still seen by the second: after a
 // read whose state had settled, each case changes the log and the next pass must find it.
 TEST_F(Power, PollSeesEveryChangeOfTheVmLogBetweenPasses) {
@@ -294,6 +295,10 @@ TEST_F(Power, PollSeesEveryChangeOfTheVmLogBetweenPasses) {
         ASSERT_EQ(vm.poll(false), 0);
         ASSERT_TRUE(vm.vm_log_read.known);
         EXPECT_EQ(vm.vm_log_tail, first);
+        // Quiet passes in between: the change must be seen by the watch of the log's
+        // directory, not by a first look.
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(vm.poll(false), 0);
         c.change(path, first);
         ASSERT_EQ(vm.poll(false), 0);
         EXPECT_NE(vm.vm_log_tail.find(c.tail_holds), std::string::npos) << vm.vm_log_tail;
