@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,7 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
@@ -95,13 +96,13 @@ int reap(pid_t pid) {
 
 // --- where a command's output goes ------------------------------------------------------
 //
-// An unnamed file, made once and emptied before each command, takes the command's output
-// and errors (in append mode, so both land in the order they were written). Unlike a pipe
-// it never fills, so the wait watches only for the command's end, and it costs no
-// descriptors of its own per command. A process the command leaves behind holding the file
-// cannot hold up the wait either; what it writes after the command is emptied away by the
-// next one. A forked child makes its own on its first command, since the two processes
-// would share one file's contents.
+// An unnamed file, made once, takes every command's output and errors in turn (in append
+// mode, so both land in the order they were written); a command's answer is what the file
+// gained from the command's start to its end. Unlike a pipe it never fills, so the wait
+// watches only for the command's end, and it costs no descriptors of its own per command.
+// A process the command leaves behind holding the file cannot hold up the wait either, and
+// what it writes after the command lies before the next command's start. A forked child
+// makes its own on its first command, since the two processes would share one file.
 
 int output_file_fd = -1;
 
@@ -132,22 +133,30 @@ int make_output_file() {
     return fd;
 }
 
-// The output file, emptied: -1 and errno set when there is none.
-int empty_output_file() {
-    if (output_file_fd >= 0 && ftruncate(output_file_fd, 0) == 0) return output_file_fd;
+// Where the next command's output begins in the output file: -1 and errno set when there
+// is none. The file is emptied only once it has grown past OUTPUT_FILE_ROOM: emptying it
+// frees its pages, which the next command then takes again, for every command.
+constexpr off_t OUTPUT_FILE_ROOM = 256 * 1024;
+
+off_t output_file_end() {
+    struct stat st;
+    if (output_file_fd >= 0 && fstat(output_file_fd, &st) == 0) {
+        if (st.st_size < OUTPUT_FILE_ROOM) return st.st_size;
+        if (ftruncate(output_file_fd, 0) == 0) return 0;
+    }
     if (output_file_fd >= 0) close(output_file_fd);
     output_file_fd = make_output_file();
-    return output_file_fd;
+    return output_file_fd < 0 ? -1 : 0;
 }
 
-// Everything in the output file.
-void read_output_file(int fd, std::string& output) {
+// What the output file holds from `start` on.
+void read_output_file(int fd, off_t start, std::string& output) {
     // Most answers fit the first read; a short read of a file is its end.
     size_t have = 0;
     size_t room = 16384;
     for (;;) {
         output.resize(have + room);
-        ssize_t n = pread(fd, output.data() + have, room, static_cast<off_t>(have));
+        ssize_t n = pread(fd, output.data() + have, room, start + static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<size_t>(n);
@@ -197,13 +206,20 @@ std::vector<std::string> program_candidates() {
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
 #define KELPMOOR_OWN_LAUNCH 1
 
-// The start of a command without posix_spawn's costs: the child runs on a stack kept for it
-// (posix_spawn maps and unmaps a fresh one each time, and the unmapping flushes the address
-// space on every processor), and the kernel hands back the process descriptor as it starts
-// the child. The child shares the caller's memory until it execs, as with vfork, so it only
-// makes system calls directly, touching nothing of the C library's or a sanitizer's.
+// The start of a command without posix_spawn's costs. posix_spawn maps and unmaps a fresh
+// stack for each child (the unmapping flushes the address space on every processor), and
+// the caller sleeps until the child has exec'd, a wake-up of its own. Here the child runs
+// on a stack that is part of the launch's own record, the caller goes on at once, and the
+// kernel hands back the process descriptor as it makes the child.
+//
+// Until it execs, the child shares the caller's memory, thread-local storage included, and
+// runs beside it. So it touches nothing but its record and its stack, makes its system
+// calls directly (the C library's wrapper would write the caller's errno), and runs no
+// sanitizer's code. Everything it reads stays unchanged until the command has ended: the
+// record lives until then, and holds its own copies of the program's places and of the
+// environment's pointers (setenv may move the array; glibc never frees the strings).
 
-// The kernel's own layout of a signal action, for the raw call.
+// The kernel's own layout of a signal action, for the direct call.
 struct KERNEL_SIGACTION {
     void (*handler)(int);
     unsigned long flags;
@@ -212,14 +228,22 @@ struct KERNEL_SIGACTION {
 };
 
 struct LAUNCH {
-    char* const* argv;
-    char* const* envp;
-    const char* const* paths;
-    size_t path_count;
-    int out_fd;
-    sigset_t mask;  // the caller's, restored in the child before it execs
-    KERNEL_SIGACTION default_action;
-    int error;  // the child's reason for not running the program
+    std::vector<std::string> places;  // where to look for the program, in order
+    std::vector<const char*> paths;   // their texts, for the child
+    std::vector<char*> environment;   // the environment's pointers as they were at the start
+    // What the child reads of the above, as plain pointers: it calls no code of the
+    // library's (in a sanitized build, that code calls into the sanitizer).
+    const char* const* path_texts = nullptr;
+    size_t path_count = 0;
+    char* const* envp = nullptr;
+    char* const* argv = nullptr;
+    int out_fd = -1;
+    sigset_t mask{};  // the caller's, restored in the child before it execs
+    KERNEL_SIGACTION default_action{};
+    // The child's reason for not running the program (an errno value); written just before
+    // it exits, read once it has ended.
+    int error = 0;
+    alignas(64) char stack[32 * 1024];
 };
 
 // Whether starting with the kernel's clone works here (not under some emulators); once it
@@ -228,33 +252,58 @@ bool own_launch_works = true;
 // Whether the kernel hands back process descriptors at the start (Linux 5.2 and later).
 bool clone_gives_process_descriptor = true;
 
-alignas(64) char launch_stack[32 * 1024];
+// A system call made directly: the result, or minus the error number.
+__attribute__((always_inline)) inline long direct_call(long number, long a = 0, long b = 0,
+                                                       long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+#else
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#endif
+}
+
+template <typename T>
+__attribute__((always_inline)) inline long arg(T value) {
+    return (long)value;
+}
 
 __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) int
-launch_child(void* arg) {
-    LAUNCH* l = static_cast<LAUNCH*>(arg);
+launch_child(void* record) {
+    LAUNCH* l = static_cast<LAUNCH*>(record);
     // The caller's handlers are its code, not the program's: a signal arriving before the
     // exec must not run one in this child. Ignored signals stay ignored, as with exec.
     for (int sig = 1; sig <= 64; sig++) {
         KERNEL_SIGACTION old;
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, 8) != 0) continue;
+        if (direct_call(SYS_rt_sigaction, sig, 0, arg(&old), 8) != 0) continue;
         if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
-        syscall(SYS_rt_sigaction, sig, &l->default_action, nullptr, 8);
+        direct_call(SYS_rt_sigaction, sig, arg(&l->default_action), 0, 8);
     }
-    for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
-        long done = l->out_fd == target ? syscall(SYS_fcntl, target, F_SETFD, 0)
-                                        : syscall(SYS_dup3, l->out_fd, target, 0);
+    for (int target = STDOUT_FILENO; target <= STDERR_FILENO; target++) {
+        long done = l->out_fd == target ? direct_call(SYS_fcntl, target, F_SETFD, 0)
+                                        : direct_call(SYS_dup3, l->out_fd, target, 0);
         if (done < 0) {
-            l->error = errno;
-            syscall(SYS_exit, 127);
+            l->error = static_cast<int>(-done);
+            direct_call(SYS_exit, 127);
         }
     }
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &l->mask, nullptr, 8);
+    direct_call(SYS_rt_sigprocmask, SIG_SETMASK, arg(&l->mask), 0, 8);
     int error = ENOENT;
     bool denied = false;
     for (size_t i = 0; i < l->path_count; i++) {
-        syscall(SYS_execve, l->paths[i], l->argv, l->envp);
-        error = errno;
+        error = static_cast<int>(
+            -direct_call(SYS_execve, arg(l->path_texts[i]), arg(l->argv), arg(l->envp)));
         // As the shell's search: a place without the program, or one not allowed, is passed
         // over; any other failure ends the search.
         if (error == EACCES) {
@@ -266,26 +315,26 @@ launch_child(void* arg) {
         }
     }
     l->error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
-    syscall(SYS_exit, 127);
+    direct_call(SYS_exit, 127);
     return 0;
 }
 
-// Starts the program with `argv` writing into `out_fd`: 0 with `pid` and, when asked for and
-// the kernel gives it, `process_fd` set; -1 when this way of starting does not work here
-// (nothing ran); otherwise the errno value of the failed start (nothing ran).
-int launch(char* const* argv, int out_fd, bool want_process_fd, pid_t& pid, int& process_fd) {
-    static std::mutex stack_in_use;
-    std::lock_guard<std::mutex> hold(stack_in_use);
-    std::vector<std::string> candidates = program_candidates();
-    std::vector<const char*> paths;
-    for (const auto& c : candidates)
-        paths.push_back(c.c_str());
-
-    LAUNCH l{};
+// Starts the program with `argv` writing into `out_fd`, the record `l` kept until the
+// command has ended (its `error` then tells whether the program ran): 0 with `pid` and, when
+// asked for and the kernel gives it, `process_fd` set; -1 when this way of starting does not
+// work here (nothing started); otherwise the errno value of the failed start.
+int launch(LAUNCH& l, char* const* argv, int out_fd, bool want_process_fd, pid_t& pid,
+           int& process_fd) {
+    l.places = program_candidates();
+    for (const auto& place : l.places)
+        l.paths.push_back(place.c_str());
+    for (char** e = environ; e && *e; e++)
+        l.environment.push_back(*e);
+    l.environment.push_back(nullptr);
+    l.path_texts = l.paths.data();
+    l.path_count = l.paths.size();
+    l.envp = l.environment.data();
     l.argv = argv;
-    l.envp = environ;
-    l.paths = paths.data();
-    l.path_count = paths.size();
     l.out_fd = out_fd;
     l.default_action.handler = SIG_DFL;
     l.error = 0;
@@ -293,16 +342,16 @@ int launch(char* const* argv, int out_fd, bool want_process_fd, pid_t& pid, int&
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &l.mask);
-    int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    int flags = CLONE_VM | SIGCHLD;
     const bool ask_descriptor = want_process_fd && clone_gives_process_descriptor;
     if (ask_descriptor) flags |= CLONE_PIDFD;
+    char* stack_top = l.stack + sizeof l.stack;
     process_fd = -1;
-    pid = clone(launch_child, launch_stack + sizeof launch_stack, flags, &l, &process_fd);
+    pid = clone(launch_child, stack_top, flags, &l, &process_fd);
     int clone_error = pid < 0 ? errno : 0;
     if (pid < 0 && ask_descriptor && clone_error == EINVAL) {
         clone_gives_process_descriptor = false;
-        flags &= ~CLONE_PIDFD;
-        pid = clone(launch_child, launch_stack + sizeof launch_stack, flags, &l, nullptr);
+        pid = clone(launch_child, stack_top, flags & ~CLONE_PIDFD, &l, nullptr);
         clone_error = pid < 0 ? errno : 0;
     }
     pthread_sigmask(SIG_SETMASK, &l.mask, nullptr);
@@ -313,32 +362,46 @@ int launch(char* const* argv, int out_fd, bool want_process_fd, pid_t& pid, int&
         return -1;
     }
     if (!ask_descriptor || !clone_gives_process_descriptor) process_fd = -1;
-    if (l.error) {
-        if (process_fd >= 0) close(process_fd);
-        process_fd = -1;
-        reap(pid);
-        return l.error;
-    }
     if (want_process_fd && process_fd < 0) process_fd = open_process_descriptor(pid);
     return 0;
 }
 #endif
 
+// A started command: its process, the descriptor that tells its end, and what the start
+// keeps until then.
+struct STARTED {
+    pid_t pid = -1;
+    int process_fd = -1;
+#ifdef KELPMOOR_OWN_LAUNCH
+    std::unique_ptr<LAUNCH> launched;
+#endif
+    // The errno value of a program that could not be run, once the process has ended.
+    int failure() const {
+#ifdef KELPMOOR_OWN_LAUNCH
+        if (launched) return launched->error;
+#endif
+        return 0;
+    }
+};
+
 // Starts the program as `launch` does, through posix_spawnp where the own start is missing
-// or does not work.
-int start_program(char* const* argv, int out_fd, pid_t& pid, int& process_fd) {
+// or does not work: 0, or the errno value of a start that failed (nothing ran).
+int start_program(char* const* argv, int out_fd, STARTED& started) {
     const bool want_process_fd = vbox_command_uses_process_descriptor;
 #ifdef KELPMOOR_OWN_LAUNCH
     if (own_launch_works) {
-        int started = launch(argv, out_fd, want_process_fd, pid, process_fd);
-        if (started >= 0) return started;
+        started.launched.reset(new LAUNCH);
+        int done = launch(*started.launched, argv, out_fd, want_process_fd, started.pid,
+                          started.process_fd);
+        if (done >= 0) return done;
+        started.launched.reset();
     }
 #endif
-    process_fd = -1;
-    int spawned = posix_spawnp(&pid, VBOX_COMMAND::PROGRAM, output_actions(out_fd), nullptr,
-                               argv, environ);
+    started.process_fd = -1;
+    int spawned = posix_spawnp(&started.pid, VBOX_COMMAND::PROGRAM, output_actions(out_fd),
+                               nullptr, argv, environ);
     if (spawned != 0) return spawned;
-    if (want_process_fd) process_fd = open_process_descriptor(pid);
+    if (want_process_fd) started.process_fd = open_process_descriptor(started.pid);
     return 0;
 }
 
@@ -430,12 +493,13 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    const int out_fd = empty_output_file();
-    if (out_fd < 0) return errno ? errno : EIO;
-    pid_t pid;
-    int process_fd = -1;
-    int started = start_program(cargv.data(), out_fd, pid, process_fd);
-    if (started != 0) return started;
+    const off_t out_start = output_file_end();
+    if (out_start < 0) return errno ? errno : EIO;
+    const int out_fd = output_file_fd;
+    STARTED started;
+    if (int failed = start_program(cargv.data(), out_fd, started)) return failed;
+    pid_t pid = started.pid;
+    const int process_fd = started.process_fd;
 
     // One wait over the process's end and the interrupt, with the time left as its timeout:
     // a command that answers at once costs one wake-up, at its end.
@@ -494,9 +558,11 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
         kill(pid, SIGKILL);
     }
     if (pid > 0) status = reap(pid);
+    if (process_fd >= 0) close(process_fd);
+    // A program that could not be run: nothing ran.
+    if (int failure = started.failure()) return failure;
     if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // What the process wrote before it ended.
-    read_output_file(out_fd, output);
-    if (process_fd >= 0) close(process_fd);
+    read_output_file(out_fd, out_start, output);
     return 0;
 }

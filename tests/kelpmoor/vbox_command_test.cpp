@@ -95,6 +95,21 @@ TEST(VboxCommand, ExecuteCollectsOutputLongerThanOneReadPiece) {
     EXPECT_EQ(output, big);
 }
 
+// Commands follow one another into the one output file, which is emptied now and then as it
+// grows: every answer is its own, whole, on either side of the emptying.
+TEST(VboxCommand, EachAnswerIsItsOwnAsCommandsFollowOneAnother) {
+    FAKE_VBOXMANAGE fake;
+    std::string big(100000, 'x');
+    for (int i = 1; i <= 8; i++) {
+        std::string answer = big + std::to_string(i) + "\n";
+        fake.reply(std::to_string(i), i % 3 == 0 ? "" : answer);
+        std::string output = "left over";
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+        EXPECT_EQ(output.size(), i % 3 == 0 ? 0u : answer.size()) << i;
+        EXPECT_TRUE(output == (i % 3 == 0 ? "" : answer)) << i;
+    }
+}
+
 TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
     ScratchDir empty;
     const char* path = getenv("PATH");
