@@ -54,6 +54,7 @@
 
 #include "../tests/clientsim/json_reader.h"
 #include "../tests/lib/scratch_dir.h"
+#include "vbox_command.h"
 
 namespace {
 
@@ -312,10 +313,14 @@ void start_and_reap_true() {
 // The loop's required work with no kelpmoor code around it, each part in a thread of its
 // own: one starts and reaps a program a second, the other wakes every `tick` seconds. Both
 // run until stop(), counting their rounds and their own CPU; their thread ids let /proc
-// show their wake-ups.
+// show their wake-ups. For comparison a third thread makes one query a second the way
+// kelpmoor's loop starts and waits for it (VBOX_COMMAND, with /bin/true as VBoxManage):
+// kelpmoor's start costs less than posix_spawn's, which the floor's query thread uses, and
+// this shows how much of the main thread's cost is the pass's work beyond its query.
 class FLOOR_THREADS {
 public:
-    explicit FLOOR_THREADS(double tick) {
+    explicit FLOOR_THREADS(double tick, bool with_comparison = true) {
+        if (with_comparison) start_comparison();
         query_ = std::thread([this] {
             query_tid = static_cast<int>(gettid());
             const double start = thread_cpu();
@@ -341,15 +346,35 @@ public:
         stopping_ = true;
         if (query_.joinable()) query_.join();
         if (ticker_.joinable()) ticker_.join();
+        if (direct_.joinable()) direct_.join();
     }
 
-    std::atomic<int> query_tid{0}, ticker_tid{0};
-    std::atomic<double> query_cpu{0}, ticker_cpu{0};
-    std::atomic<int> queries{0}, ticks{0};
+    std::atomic<int> query_tid{0}, ticker_tid{0}, direct_tid{0};
+    std::atomic<double> query_cpu{0}, ticker_cpu{0}, direct_cpu{0};
+    std::atomic<int> queries{0}, ticks{0}, directs{0};
 
 private:
+    void start_comparison() {
+        const std::string program = bin / "VBoxManage";
+        if (symlink("/bin/true", program.c_str()) != 0) perror("symlink");
+        setenv("PATH", bin.path().c_str(), 1);
+        direct_ = std::thread([this] {
+            direct_tid = static_cast<int>(gettid());
+            const double start = thread_cpu();
+            while (!stopping_) {
+                VBOX_COMMAND command("showvminfo");
+                command.quoted("floor").add("--machinereadable");
+                std::string output;
+                command.execute(output);
+                sleep_for(1);
+                direct_cpu = thread_cpu() - start;
+                ++directs;
+            }
+        });
+    }
+    ScratchDir bin;  // where the comparison's VBoxManage lies
     std::atomic<bool> stopping_{false};
-    std::thread query_, ticker_;
+    std::thread query_, ticker_, direct_;
 };
 
 // --- overhead -------------------------------------------------------------------------
@@ -453,6 +478,12 @@ int overhead(double seconds) {
     }
     printf("  %-13s %8.3f s %8s   %-22s %8.3f s %8s   %.2f (goal at most 1.3)\n", "both",
            own_total, "", "the floor", floor_total, "", floor_total > 0 ? own_total / floor_total : 0.0);
+    const auto [main_own, main_wakes] = thread_use(*a, *b, kpid);
+    const auto [direct, direct_wakes] = thread_use(*floor_a, *floor_b, floor.direct_tid);
+    printf("for comparison, a query a second started and awaited as kelpmoor does it: %.3f s per\n"
+           "hour, %.2f wake-ups a second; kelpmoor's main thread is %.2f times that\n",
+           direct, direct_wakes, direct > 0 ? main_own / direct : 0.0);
+    (void)main_wakes;
     return 0;
 }
 
@@ -461,7 +492,7 @@ int overhead(double seconds) {
 int floor_costs(double seconds) {
     printf("== the required work's own cost on this machine, %.0f s\n", seconds);
     FLOOR_THREADS floor(1.0);
-    FLOOR_THREADS ten_a_second(0.1);
+    FLOOR_THREADS ten_a_second(0.1, false);
     sleep_for(seconds);
     floor.stop();
     ten_a_second.stop();
@@ -474,6 +505,10 @@ int floor_costs(double seconds) {
            floor.ticker_cpu * 3600 / ticks, floor.ticker_cpu / ticks * 1e6);
     printf("the floor, both together:                %6.3f s per hour\n",
            floor.query_cpu * 3600 / queries + floor.ticker_cpu * 3600 / ticks);
+    const double directs = std::max(1, floor.directs.load());
+    printf("for comparison, a query a second started and awaited as kelpmoor does it: %.3f s\n"
+           "per hour, %.1f us a round\n",
+           floor.direct_cpu * 3600 / directs, floor.direct_cpu / directs * 1e6);
     printf("for comparison, waking ten times a second: %4.3f s per hour, %5.1f us a wake-up\n",
            ten_a_second.ticker_cpu * 3600 / (fast_ticks / 10),
            ten_a_second.ticker_cpu / fast_ticks * 1e6);

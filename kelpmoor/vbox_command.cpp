@@ -41,6 +41,7 @@ std::vector<VBOX_COMMAND_LIMIT> vbox_command_limits = {
 };
 
 bool vbox_command_uses_process_descriptor = true;
+bool vbox_command_starts_directly = true;
 
 namespace {
 
@@ -389,7 +390,7 @@ struct STARTED {
 int start_program(char* const* argv, int out_fd, STARTED& started) {
     const bool want_process_fd = vbox_command_uses_process_descriptor;
 #ifdef KELPMOOR_OWN_LAUNCH
-    if (own_launch_works) {
+    if (own_launch_works && vbox_command_starts_directly) {
         started.launched.reset(new LAUNCH);
         int done = launch(*started.launched, argv, out_fd, want_process_fd, started.pid,
                           started.process_fd);

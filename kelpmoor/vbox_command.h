@@ -24,6 +24,10 @@ extern std::vector<VBOX_COMMAND_LIMIT> vbox_command_limits;
 // system has them); otherwise it looks for the process's end a few times a second. Tests
 // turn it off to run the fallback.
 extern bool vbox_command_uses_process_descriptor;
+// Whether a command starts through the kernel's clone where the system allows it (Linux),
+// rather than through posix_spawnp (every other system, and where clone is refused). Tests
+// turn it off to run the posix_spawnp start.
+extern bool vbox_command_starts_directly;
 
 class VBOX_COMMAND {
   public:

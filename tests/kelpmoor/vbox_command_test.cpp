@@ -269,6 +269,42 @@ TEST(VboxCommand, ForkedChildAndItsParentEachGetTheirOwnAnswers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The start through posix_spawnp, which other systems use and which remains where clone is
+// refused, gives the same answers, failures and exit statuses as the direct start.
+TEST(VboxCommand, BothWaysOfStartingGiveTheSameResults) {
+    ScratchDir root;
+    const std::string good = put_program(
+        root, "good", "echo out $2\necho err $2 >&2\nexit 3\n", 0755);
+    const std::string denied = put_program(root, "denied", "echo no\n", 0644);
+    struct Case {
+        std::vector<std::string> path;
+        int error;
+        std::string output;
+        int exit_status;
+    };
+    const Case cases[] = {
+        {{root / "missing", good}, 0, "out list\nerr list\n", 3},
+        {{root / "missing"}, ENOENT, "", -1},
+        {{denied}, EACCES, "", -1},
+    };
+    for (bool directly : {true, false}) {
+        vbox_command_starts_directly = directly;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(directly ? "direct " : "posix_spawnp ") + c.path.back());
+            PathOf path(c.path);
+            std::string output = "left over";
+            int exit_status = -1;
+            bool timed_out = true;
+            EXPECT_EQ(VBOX_COMMAND("list vms").execute(output, timed_out, &exit_status), c.error);
+            if (c.error) continue;
+            EXPECT_FALSE(timed_out);
+            EXPECT_EQ(output, c.output);
+            EXPECT_EQ(exit_status, c.exit_status);
+        }
+    }
+    vbox_command_starts_directly = true;
+}
+
 struct LimitCase {
     const char* words;
     double seconds;
