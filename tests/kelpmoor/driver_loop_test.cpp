@@ -809,22 +809,19 @@ TEST_P(GuestChangeTest, IsSeenByThePassAfterIt) {
     EXPECT_DOUBLE_EQ(runtime.status_reports[reports_before].fraction_done, c.progress);
 }
 
-// The progress file rewritten in place: same size, same inode.
-void rewrite(const std::string& path, const char* text) {
-    std::FILE* f = std::fopen(path.c_str(), "r+");
+// The job's progress file ("progress" or "sub/progress") rewritten in place to 0.75: same
+// size, same inode.
+void rewrite_progress(FAKE_VM& vm, const ScratchDir&) {
+    std::FILE* f = std::fopen(shared_file_path(vm.fraction_done_filename).c_str(), "r+");
     ASSERT_NE(f, nullptr);
-    std::fputs(text, f);
+    std::fputs("0.75\n", f);
     std::fclose(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, GuestChangeTest,
     ::testing::Values(
-        GuestChangeCase{"ProgressRewrittenInPlace", "progress", 0, 0,
-                        [](FAKE_VM&, const ScratchDir&) {
-                            rewrite(shared_file_path("progress"), "0.75\n");
-                        },
-                        0, 0.75},
+        GuestChangeCase{"ProgressRewrittenInPlace", "progress", 0, 0, rewrite_progress, 0, 0.75},
         GuestChangeCase{"ProgressReplacedByRename", "progress", 0, 0,
                         [](FAKE_VM&, const ScratchDir& slot) {
                             slot.write(shared_file_path("new"), "0.5\n");
@@ -833,16 +830,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       0);
                         },
                         0, 0.5},
-        GuestChangeCase{"ProgressInASubdirectory", "sub/progress", 0, 0,
-                        [](FAKE_VM&, const ScratchDir&) {
-                            rewrite(shared_file_path("sub/progress"), "0.75\n");
-                        },
-                        0, 0.75},
-        GuestChangeCase{"ProgressChangedWhileSuspended", "progress", 12, 18,
-                        [](FAKE_VM&, const ScratchDir&) {
-                            rewrite(shared_file_path("progress"), "0.75\n");
-                        },
-                        0, 0.75},
+        GuestChangeCase{"ProgressInASubdirectory", "sub/progress", 0, 0, rewrite_progress, 0, 0.75},
+        GuestChangeCase{"ProgressChangedWhileSuspended", "progress", 12, 18, rewrite_progress, 0, 0.75},
         GuestChangeCase{"SharedReplacedByAnotherDirectory", "progress", 0, 0,
                         [](FAKE_VM&, const ScratchDir& slot) {
                             ASSERT_EQ(rename(SHARED_DIRECTORY, "old_shared"), 0);
