@@ -186,22 +186,37 @@ const posix_spawn_file_actions_t* output_actions(int fd) {
 }
 
 // The places PATH names for the program, in order, as the shell looks them up (an empty
-// entry is the working directory; no PATH is /bin:/usr/bin).
-std::vector<std::string> program_candidates() {
+// entry is the working directory; no PATH is /bin:/usr/bin), with their texts as the child
+// reads them.
+struct PROGRAM_PLACES {
+    std::string path;  // the PATH they come from
+    std::vector<std::string> places;
+    std::vector<const char*> texts;
+};
+
+// The places for the PATH of now: made again only when PATH changed since the last command.
+// A launch holds on to the ones it started with until its command has ended.
+std::shared_ptr<const PROGRAM_PLACES> program_places() {
+    static std::shared_ptr<const PROGRAM_PLACES> last;
     const char* path = getenv("PATH");
-    std::string_view rest = path ? path : "/bin:/usr/bin";
-    std::vector<std::string> candidates;
+    const std::string_view now = path ? path : "/bin:/usr/bin";
+    if (last && last->path == now) return last;
+    auto made = std::make_shared<PROGRAM_PLACES>();
+    made->path = now;
+    std::string_view rest = now;
     for (;;) {
         size_t colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        std::string name(dir);
+        std::string name(rest.substr(0, colon));
         if (!name.empty() && name.back() != '/') name += '/';
         name += VBOX_COMMAND::PROGRAM;
-        candidates.push_back(std::move(name));
+        made->places.push_back(std::move(name));
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
-    return candidates;
+    for (const auto& place : made->places)
+        made->texts.push_back(place.c_str());
+    last = made;
+    return last;
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -229,8 +244,7 @@ struct KERNEL_SIGACTION {
 };
 
 struct LAUNCH {
-    std::vector<std::string> places;  // where to look for the program, in order
-    std::vector<const char*> paths;   // their texts, for the child
+    std::shared_ptr<const PROGRAM_PLACES> places;  // where to look for the program, in order
     std::vector<char*> environment;   // the environment's pointers as they were at the start
     // What the child reads of the above, as plain pointers: it calls no code of the
     // library's (in a sanitized build, that code calls into the sanitizer).
@@ -326,14 +340,12 @@ launch_child(void* record) {
 // work here (nothing started); otherwise the errno value of the failed start.
 int launch(LAUNCH& l, char* const* argv, int out_fd, bool want_process_fd, pid_t& pid,
            int& process_fd) {
-    l.places = program_candidates();
-    for (const auto& place : l.places)
-        l.paths.push_back(place.c_str());
+    l.places = program_places();
     for (char** e = environ; e && *e; e++)
         l.environment.push_back(*e);
     l.environment.push_back(nullptr);
-    l.path_texts = l.paths.data();
-    l.path_count = l.paths.size();
+    l.path_texts = l.places->texts.data();
+    l.path_count = l.places->texts.size();
     l.envp = l.environment.data();
     l.argv = argv;
     l.out_fd = out_fd;
@@ -487,11 +499,13 @@ bool VBOX_COMMAND::is_query() const {
 int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status) const {
     output.clear();
     timed_out = false;
-    std::vector<std::string> full = argv();
-    // Built before the start; the child only execs.
+    // Built before the start; the child only execs (which reads, never writes, the texts).
     std::vector<char*> cargv;
-    for (auto& a : full)
-        cargv.push_back(a.data());
+    cargv.reserve(args.size() + 3);
+    cargv.push_back(const_cast<char*>(PROGRAM));
+    cargv.push_back(const_cast<char*>("-q"));
+    for (const auto& a : args)
+        cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
     const off_t out_start = output_file_end();

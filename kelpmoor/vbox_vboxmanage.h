@@ -169,6 +169,10 @@ private:
     void read_vm_log_tail_and_guest_lines();
     // Logs the guest lines of `log` newer than last_guest_log_time, once each.
     void relay_guest_lines(const std::string& log);
+
+    // poll's state query, built once for the machine it names.
+    VBOX_COMMAND state_query;
+    std::string state_query_names;
 };
 
 }  // namespace vboxmanage

@@ -128,12 +128,15 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     int retval = ERR_EXEC;
-    VBOX_COMMAND command("showvminfo");
-    command.quoted(vm_name).add("--machinereadable");
+    if (state_query_names != vm_name || state_query.arguments().empty()) {
+        state_query = VBOX_COMMAND("showvminfo");
+        state_query.quoted(vm_name).add("--machinereadable");
+        state_query_names = vm_name;
+    }
     std::string output;
     static const std::string key = "VMState=\"";
     size_t begin;
-    if (vbm_popen(command, output, "VM state", false, false, false) == 0 &&
+    if (vbm_popen(state_query, output, "VM state", false, false, false) == 0 &&
         (begin = output.find(key)) != std::string::npos) {
         begin += key.size();
         std::string state = output.substr(begin, output.find('"', begin) - begin);
