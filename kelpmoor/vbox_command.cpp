@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -253,6 +254,7 @@ struct LAUNCH {
     char* const* envp = nullptr;
     char* const* argv = nullptr;
     int out_fd = -1;
+    pid_t caller = 0;  // the wrapper's process id
     sigset_t mask{};  // the caller's, restored in the child before it execs
     KERNEL_SIGACTION default_action{};
     // The child's reason for not running the program (an errno value); written just before
@@ -297,6 +299,10 @@ __attribute__((always_inline)) inline long arg(T value) {
 __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) int
 launch_child(void* record) {
     LAUNCH* l = static_cast<LAUNCH*>(record);
+    // The command does not outlive the wrapper: a wrapper killed outright cannot stop it
+    // itself. (The wrapper may have ended before this took hold.)
+    direct_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (direct_call(SYS_getppid) != l->caller) direct_call(SYS_exit, 127);
     // The caller's handlers are its code, not the program's: a signal arriving before the
     // exec must not run one in this child. Ignored signals stay ignored, as with exec.
     for (int sig = 1; sig <= 64; sig++) {
@@ -349,6 +355,7 @@ int launch(LAUNCH& l, char* const* argv, int out_fd, bool want_process_fd, pid_t
     l.envp = l.environment.data();
     l.argv = argv;
     l.out_fd = out_fd;
+    l.caller = getpid();
     l.default_action.handler = SIG_DFL;
     l.error = 0;
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -303,6 +305,41 @@ TEST(VboxCommand, BothWaysOfStartingGiveTheSameResults) {
         }
     }
     vbox_command_starts_directly = true;
+}
+
+// True once process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.empty()) return true;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A wrapper killed outright while a command runs leaves no command behind: the command is
+// ended with it. (Started through posix_spawnp, as on other systems, it would run on.)
+TEST(VboxCommand, CommandEndsWithAWrapperKilledOutright) {
+    FAKE_VBOXMANAGE fake;
+    fake.hang(120);
+    pid_t wrapper = fork();
+    ASSERT_GE(wrapper, 0);
+    if (wrapper == 0) {
+        std::string output;
+        VBOX_COMMAND("showvminfo x").execute(output);
+        _exit(0);
+    }
+    int command = 0;
+    for (int i = 0; i < 100 && !(command = fake.hung_pid(1)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(command, 0);
+    ASSERT_FALSE(process_ended(command));
+    kill(wrapper, SIGKILL);
+    ASSERT_EQ(waitpid(wrapper, nullptr, 0), wrapper);
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = process_ended(command)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended);
+    if (!ended) kill(command, SIGKILL);
 }
 
 struct LimitCase {
