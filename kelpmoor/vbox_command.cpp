@@ -107,10 +107,13 @@ int reap(pid_t pid) {
 // makes its own on its first command, since the two processes would share one file.
 
 int output_file_fd = -1;
+// The process the output file was made for: this one's id, known without asking each time.
+pid_t output_file_owner = 0;
 
 void forget_output_file_in_child() {
     if (output_file_fd >= 0) close(output_file_fd);
     output_file_fd = -1;
+    output_file_owner = 0;
 }
 
 int make_output_file() {
@@ -132,6 +135,7 @@ int make_output_file() {
     }
     static const bool registered = pthread_atfork(nullptr, nullptr, forget_output_file_in_child) == 0;
     (void)registered;
+    output_file_owner = getpid();
     return fd;
 }
 
@@ -355,7 +359,7 @@ int launch(LAUNCH& l, char* const* argv, int out_fd, bool want_process_fd, pid_t
     l.envp = l.environment.data();
     l.argv = argv;
     l.out_fd = out_fd;
-    l.caller = getpid();
+    l.caller = output_file_owner ? output_file_owner : getpid();
     l.default_action.handler = SIG_DFL;
     l.error = 0;
 
