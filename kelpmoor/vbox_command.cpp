@@ -385,7 +385,6 @@ int launch(LAUNCH& l, char* const* argv, int out_fd, bool want_process_fd, pid_t
         own_launch_works = false;
         return -1;
     }
-    if (!ask_descriptor || !clone_gives_process_descriptor) process_fd = -1;
     if (want_process_fd && process_fd < 0) process_fd = open_process_descriptor(pid);
     return 0;
 }
@@ -485,7 +484,7 @@ void VBOX_COMMAND::append(std::string_view arg, bool quote) {
 }
 
 std::vector<std::string> VBOX_COMMAND::argv() const {
-    std::vector<std::string> v = {PROGRAM, "-q"};
+    std::vector<std::string> v = {PROGRAM, QUIET};
     v.insert(v.end(), args.begin(), args.end());
     return v;
 }
@@ -514,7 +513,7 @@ int VBOX_COMMAND::execute(std::string& output, bool& timed_out, int* exit_status
     std::vector<char*> cargv;
     cargv.reserve(args.size() + 3);
     cargv.push_back(const_cast<char*>(PROGRAM));
-    cargv.push_back(const_cast<char*>("-q"));
+    cargv.push_back(const_cast<char*>(QUIET));
     for (const auto& a : args)
         cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

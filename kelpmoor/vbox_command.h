@@ -33,6 +33,7 @@ class VBOX_COMMAND {
   public:
     // The tool's name and its quiet option, which every command starts with.
     static constexpr const char* PROGRAM = "VBoxManage";
+    static constexpr const char* QUIET = "-q";
     static constexpr const char* PREFIX = "VBoxManage -q ";
 
     VBOX_COMMAND() = default;

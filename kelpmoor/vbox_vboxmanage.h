@@ -165,7 +165,8 @@ class VBOX_VM : public ::VBOX_VM {
 private:
     // What poll takes from the VM log on every pass, from one read of its tail:
     // vm_log_tail, and the new guest lines relayed as dump_vmguestlog_entries does. The log
-    // is read only when vm_log_read shows it may have changed since the last read.
+    // is looked at only when vm_log_watch says its directory may have changed, and read
+    // only when vm_log_read then shows the file itself may have changed since the last read.
     void read_vm_log_tail_and_guest_lines();
     // Logs the guest lines of `log` newer than last_guest_log_time, once each.
     void relay_guest_lines(const std::string& log);

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_vboxmanage.h"
+#include "procinfo.h"
 
 namespace {
 
@@ -112,31 +111,6 @@ TEST(VboxCommand, EachAnswerIsItsOwnAsCommandsFollowOneAnother) {
     }
 }
 
-TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
-    ScratchDir empty;
-    const char* path = getenv("PATH");
-    std::string old_path = path ? path : "";
-    setenv("PATH", empty.path().c_str(), 1);
-    std::string output = "left over";
-    int err = VBOX_COMMAND("list vms").execute(output);
-    setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(err, ENOENT);
-    EXPECT_EQ(output, "");
-}
-
-// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
-// expects it to exit with 0.
-template <typename BODY>
-void in_child(BODY body) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(body());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // PATH with `dirs` (directories of a scratch directory, each holding whatever VBoxManage the
 // test put there) in place for one test.
 class PathOf {
@@ -162,6 +136,28 @@ std::string put_program(const ScratchDir& root, const std::string& dir, const st
     std::string p = root.write(dir + "/VBoxManage", "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
     chmod(p.c_str(), mode);
     return root / dir;
+}
+
+TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
+    ScratchDir empty;
+    PathOf path({empty.path()});
+    std::string output = "left over";
+    int err = VBOX_COMMAND("list vms").execute(output);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(output, "");
+}
+
+// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
+// expects it to exit with 0.
+template <typename BODY>
+void in_child(BODY body) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(body());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The program is looked up as the shell looks it up: a place where it is missing or may not
@@ -307,15 +303,6 @@ TEST(VboxCommand, BothWaysOfStartingGiveTheSameResults) {
     vbox_command_starts_directly = true;
 }
 
-// True once process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool process_ended(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (stat.empty()) return true;
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // A wrapper killed outright while a command runs leaves no command behind: the command is
 // ended with it. (Started through posix_spawnp, as on other systems, it would run on.)
 TEST(VboxCommand, CommandEndsWithAWrapperKilledOutright) {
@@ -332,11 +319,11 @@ TEST(VboxCommand, CommandEndsWithAWrapperKilledOutright) {
     for (int i = 0; i < 100 && !(command = fake.hung_pid(1)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GT(command, 0);
-    ASSERT_FALSE(process_ended(command));
+    ASSERT_FALSE(process_has_ended(command));
     kill(wrapper, SIGKILL);
     ASSERT_EQ(waitpid(wrapper, nullptr, 0), wrapper);
     bool ended = false;
-    for (int i = 0; i < 100 && !(ended = process_ended(command)); i++)
+    for (int i = 0; i < 100 && !(ended = process_has_ended(command)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ended);
     if (!ended) kill(command, SIGKILL);
