@@ -309,7 +309,7 @@ DRIVER_STEP check_job_duration(DRIVER_CONTEXT& ctx) {
     ctx.vm.cleanup();
     if (ctx.vm.enable_tamo_dataformat) {
         // A file that cannot be created is skipped: the work itself is done.
-        if (FILE* f = fopen(TAMO_OUTPUT_FILENAME, "wb")) {
+        if (FILE* f = fopen(TAMO_OUTPUT_FILENAME, "wbe")) {
             fwrite(TAMO_OUTPUT_TEXT, 1, sizeof TAMO_OUTPUT_TEXT - 1, f);
             fclose(f);
         }

@@ -3,11 +3,17 @@
 // callers only ever see FloppyIOException, carrying the code and text of the operation.
 #include "floppyio.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "util.h"
+
+#ifdef __GLIBCXX__
+#include <ext/stdio_filebuf.h>
+#endif
 
 namespace FloppyIONS {
 
@@ -62,7 +68,8 @@ FloppyIO::FloppyIO(const std::string& path, int flags)
       out_flag_offset((flags & F_REVERSED) ? GUEST_FLAG_OFFSET : HOST_FLAG_OFFSET),
       image_size(IMAGE_SIZE),
       sync_mode((flags & F_SYNC) != 0),
-      stream(std::make_unique<std::fstream>()) {
+      image_file(std::make_unique<std::filebuf>()),
+      stream(std::make_unique<std::iostream>(image_file.get())) {
     if (flags & F_THROW) {
         stream->exceptions(std::ios::badbit | std::ios::failbit);
         throw_errors = true;
@@ -87,12 +94,28 @@ FloppyIO::FloppyIO(const std::string& path, int flags)
 FloppyIO::~FloppyIO() {
     // A failing close must not throw out of a destructor.
     stream->exceptions(std::ios::goodbit);
-    if (stream->is_open()) stream->close();
+    if (image_file->is_open()) image_file->close();
 }
 
 bool FloppyIO::open_image(const std::string& path, std::ios::openmode extra) {
     try {
-        stream->open(path, IMAGE_MODE | extra);
+#ifdef __GLIBCXX__
+        // Opened close-on-exec from the start, so no program started meanwhile by any
+        // thread holds the image.
+        const int fd = open(path.c_str(),
+                            O_RDWR | O_CLOEXEC | ((extra & std::ios::trunc) ? O_CREAT | O_TRUNC : 0),
+                            0666);
+        if (fd < 0) {
+            stream->setstate(std::ios::failbit);
+        } else {
+            image_file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, IMAGE_MODE | extra);
+            stream->rdbuf(image_file.get());
+        }
+#else
+        // A library without a stream over a descriptor: VBoxManage commands still close every
+        // descriptor but the standard ones as they start.
+        if (!image_file->open(path, IMAGE_MODE | extra)) stream->setstate(std::ios::failbit);
+#endif
     } catch (const std::ios_base::failure&) {
         // The state bits tell the caller.
     }
@@ -100,7 +123,9 @@ bool FloppyIO::open_image(const std::string& path, std::ios::openmode extra) {
 }
 
 // clear() makes a stream that never opened look good, so an open file is asked for too.
-bool FloppyIO::ready() const { return error_code == 0 && stream->good() && stream->is_open(); }
+bool FloppyIO::ready() const {
+    return error_code == 0 && stream->good() && image_file->is_open();
+}
 
 void FloppyIO::reset() {
     if (!ready()) {

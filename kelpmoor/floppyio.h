@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -111,10 +112,13 @@ public:
     bool throw_errors = false;
 
 private:
-    // Opens the image with the given extra open mode; true when the stream is good after it.
+    // Opens the image with the given extra open mode (trunc: create or empty it), close-on-
+    // exec; true when the stream is good after it.
     bool open_image(const std::string& path, std::ios::openmode extra);
 
-    std::unique_ptr<std::fstream> stream;
+    // The image file, and the stream over it; not open until open_image succeeds.
+    std::unique_ptr<std::filebuf> image_file;
+    std::unique_ptr<std::iostream> stream;
 };
 
 }  // namespace FloppyIONS

@@ -181,7 +181,7 @@ int cycle(LOG_STREAM& s, FILE* stream) {
 }
 
 void read_init_data_settings() {
-    FILE* f = fopen("init_data.xml", "r");
+    FILE* f = fopen("init_data.xml", "re");
     if (!f) return;
     MIOFILE mf;
     mf.init_file(f);

@@ -159,9 +159,12 @@ bool DirScanner::scan(std::string& name) {
 
 FILE* nuvix_fopen(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !nuvix_file_exists(path)) return nullptr;
+    // "e": close-on-exec from the open on, so a program another thread starts meanwhile
+    // does not inherit the file.
+    const std::string closing_mode = std::string(mode) + "e";
     FILE* f = nullptr;
     for (int retries = 0;; retries++) {
-        f = fopen(path, mode);
+        f = fopen(path, closing_mode.c_str());
         if (f) break;
         if (retries == FOPEN_RETRIES) return nullptr;
         int error = errno;
@@ -172,10 +175,13 @@ FILE* nuvix_fopen(const char* path, const char* mode) {
             return nullptr;
         }
     }
+#ifndef __GLIBC__
+    // Where the C library may not know "e".
     if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == -1) {
         fclose(f);
         return nullptr;
     }
+#endif
     return f;
 }
 
@@ -243,7 +249,7 @@ int nuvix_copy_attributes(const char* from, const char* to) {
 
 int nuvix_touch_file(const char* path) {
     if (nuvix_file_or_symlink_exists(path)) return 0;
-    FILE* f = fopen(path, "w");
+    FILE* f = fopen(path, "we");
     if (!f) return -1;
     fclose(f);
     return 0;

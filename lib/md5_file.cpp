@@ -23,7 +23,7 @@ constexpr size_t GZIP_HEADER_LEN = 10;
 
 int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
     nbytes = 0;
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f) {
         const int err = errno;
         fprintf(stderr, "md5_file: can't open %s\n", path);
@@ -63,7 +63,7 @@ int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
 }
 
 int make_random_string(char* out) {
-    FILE* f = fopen("/dev/random", "rb");
+    FILE* f = fopen("/dev/random", "rbe");
     if (!f) return -1;
     FILE_CLOSER closer{f};
     uint8_t bytes[32];

@@ -31,7 +31,7 @@ const char* const BRANDED_CLIENT_NAMES[] = {nullptr, "harborcompute", "tidalshar
 
 void read_brand_number() {
     brand_number = 0;
-    FILE* f = fopen(BRANDING_FILE, "r");
+    FILE* f = fopen(BRANDING_FILE, "re");
     if (!f) return;
     if (fscanf(f, "BrandId=%ld\n", &brand_number) != 1) brand_number = 0;
     fclose(f);

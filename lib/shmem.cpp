@@ -24,7 +24,7 @@ void* map_shared(int fd, size_t size) {
 int create_shmem_mmap(const char* path, size_t size, void** pp) {
     *pp = nullptr;
     if (size == 0) return ERR_SHMGET;
-    int fd = open(path, O_RDWR | O_CREAT, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ERR_SHMGET;
     struct stat sbuf;
     if (fstat(fd, &sbuf) != 0) {
@@ -50,7 +50,7 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
 int attach_shmem_mmap(const char* path, void** pp, size_t* mapped_size) {
     *pp = nullptr;
     if (mapped_size) *mapped_size = 0;
-    int fd = open(path, O_RDWR);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return ERR_SHMGET;
     struct stat sbuf;
     if (fstat(fd, &sbuf) != 0 || sbuf.st_size == 0) {

@@ -1,6 +1,7 @@
 #include "floppyio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace FloppyIONS;
 namespace fs = std::filesystem;
@@ -55,6 +57,29 @@ protected:
 
 bool all_zero(const std::string& bytes) {
     return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+// The descriptors of this process open on `path`, with whether each closes at exec.
+std::vector<bool> descriptors_on(const std::string& path) {
+    std::vector<bool> closes_at_exec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != path) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        closes_at_exec.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return closes_at_exec;
+}
+
+// The image stays kelpmoor's: a program kelpmoor starts never inherits it, however it
+// was opened.
+TEST_F(FloppyIOTest, ImageIsOpenedCloseOnExecInEveryMode) {
+    for (int flags : {0, F_NOCREATE, F_NOCREATE | F_NORESET, F_THROW}) {
+        SCOPED_TRACE(flags);
+        FloppyIO floppy(image, flags);
+        ASSERT_TRUE(floppy.ready());
+        EXPECT_EQ(descriptors_on(image), std::vector<bool>{true});
+    }
 }
 
 TEST_F(FloppyIOTest, MissingPathBecomesImageOfZeroBytes) {
