@@ -315,8 +315,9 @@ void start_and_reap_true() {
 // run until stop(), counting their rounds and their own CPU; their thread ids let /proc
 // show their wake-ups. For comparison a third thread makes one query a second the way
 // kelpmoor's loop starts and waits for it (VBOX_COMMAND, with /bin/true as VBoxManage):
-// kelpmoor's start costs less than posix_spawn's, which the floor's query thread uses, and
-// this shows how much of the main thread's cost is the pass's work beyond its query.
+// posix_spawn like the floor's query thread, plus the output pipe, the process descriptor
+// and the wait on them; this shows how much of the main thread's cost is the pass's work
+// beyond its query.
 class FLOOR_THREADS {
 public:
     explicit FLOOR_THREADS(double tick, bool with_comparison = true) {
@@ -357,15 +358,14 @@ private:
     void start_comparison() {
         const std::string program = bin / "VBoxManage";
         if (symlink("/bin/true", program.c_str()) != 0) perror("symlink");
-        setenv("PATH", bin.path().c_str(), 1);
-        direct_ = std::thread([this] {
+        direct_ = std::thread([this, program] {
             direct_tid = static_cast<int>(gettid());
             const double start = thread_cpu();
             while (!stopping_) {
                 VBOX_COMMAND command("showvminfo");
                 command.quoted("floor").add("--machinereadable");
                 std::string output;
-                command.execute(output);
+                command.execute(program, output);
                 sleep_for(1);
                 direct_cpu = thread_cpu() - start;
                 ++directs;

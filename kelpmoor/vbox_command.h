@@ -6,13 +6,14 @@
 // change the command. No shell ever sees the command.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The time limits of the commands, by subcommand and action (empty: any action; the first
 // matching row counts, the last row, with an empty subcommand, matches every command).
-// Process-wide so tests can shorten them.
+// Process-wide so tests can shorten them; changed only while no command runs.
 struct VBOX_COMMAND_LIMIT {
     std::string subcommand;
     std::string action;
@@ -22,12 +23,19 @@ struct VBOX_COMMAND_LIMIT {
 extern std::vector<VBOX_COMMAND_LIMIT> vbox_command_limits;
 // Whether a command's wait watches the process through a process descriptor (where the
 // system has them); otherwise it looks for the process's end a few times a second. Tests
-// turn it off to run the fallback.
+// turn it off, while no command runs, to run the fallback.
 extern bool vbox_command_uses_process_descriptor;
-// Whether a command starts through the kernel's clone where the system allows it (Linux),
-// rather than through posix_spawnp (every other system, and where clone is refused). Tests
-// turn it off to run the posix_spawnp start.
-extern bool vbox_command_starts_directly;
+
+// How a command ended.
+struct VBOX_COMMAND_END {
+    // The tool's exit status (128 + the signal for a tool killed by one).
+    int exit_status = 0;
+    // Killed at its time limit, or a query still running INTERRUPT_GRACE seconds after an
+    // interrupt; the output up to then is kept.
+    bool timed_out = false;
+    // Bytes the tool printed past VBOX_COMMAND::OUTPUT_LIMIT, read and thrown away.
+    size_t dropped = 0;
+};
 
 class VBOX_COMMAND {
   public:
@@ -62,17 +70,47 @@ class VBOX_COMMAND {
     // an interrupt cuts it short.
     bool is_query() const;
 
-    // Runs the command once, with standard error merged into standard output, and collects
-    // everything it prints into `output` (emptied first). The program is looked up in PATH.
-    // A command still running at its time limit, or a query still running INTERRUPT_GRACE
-    // seconds after an interrupt, is killed and reaped, and `timed_out` set; the output up
-    // to then is kept. 0, or an errno value when the process cannot be started (nothing ran
-    // then). The tool's exit status goes to `exit_status` when given (128 + the signal for a
-    // tool killed by one); callers read the verdict from the text and that status together.
-    int execute(std::string& output, bool& timed_out, int* exit_status = nullptr) const;
-    int execute(std::string& output) const {
-        bool timed_out;
-        return execute(output, timed_out);
+    // The absolute path of the program: the first place along PATH holding an executable
+    // VBoxManage, as the shell looks for it (an empty or relative entry is taken from the
+    // working directory; no PATH is /bin:/usr/bin). 0, or ENOENT when no place holds one, or
+    // EACCES when some place holds one that may not be run; `path` is empty then.
+    static int find_program(std::string& path);
+
+    // The most of a command's output kept; the rest is read and dropped (VBOX_COMMAND_END).
+    static constexpr size_t OUTPUT_LIMIT = 1 << 20;
+
+    // Runs the command once through `program` (an absolute path, as find_program gives it),
+    // with standard error merged into standard output, and collects everything it prints
+    // into `output` (emptied first), up to OUTPUT_LIMIT. A command still running at its time
+    // limit, or a query still running INTERRUPT_GRACE seconds after an interrupt, is killed
+    // and reaped. 0, or an errno value when the program cannot be started (nothing ran then).
+    // Callers read the verdict from the text and `end` together.
+    //
+    // How a command runs: posix_spawn of `program`; its standard input is kelpmoor's, its
+    // output and errors a pipe of its own, and every other descriptor is closed in the
+    // start, so it holds none of kelpmoor's files. It starts with SIGCHLD at its default and
+    // kelpmoor's signal mask and ignored signals otherwise. The wait ends with the command's
+    // process (a process descriptor where the system has them), never with its pipe, so a
+    // process it leaves behind holding the pipe neither delays the wait nor reaches any later
+    // answer.
+    //
+    // Process group: each command is the leader of a process group of its own, its group id
+    // its process id, and whatever it starts stays in that group unless it makes its own
+    // (VBoxSVC and the VM processes do). Signalling -pid ends the command and what it left
+    // there; a terminal's Ctrl-C, sent to kelpmoor's group, does not reach it, so kelpmoor's
+    // own ending can still save the machine. (Being outside the terminal's foreground group,
+    // a command that read a terminal as its standard input would be stopped; VBoxManage's
+    // commands here read nothing.) The cost: no one number names all of
+    // kelpmoor's commands, so whoever ends them when kelpmoor is gone has to learn each
+    // one's id (a group that outlives its leader keeps the leader's id while any member
+    // lives). Nothing here ends a command when kelpmoor dies: it runs on until it ends.
+    //
+    // Safe to call from several threads at once: each call has its own pipe, process and
+    // descriptor, and reads the time limits and the interrupt only.
+    int execute(const std::string& program, std::string& output, VBOX_COMMAND_END& end) const;
+    int execute(const std::string& program, std::string& output) const {
+        VBOX_COMMAND_END end;
+        return execute(program, output, end);
     }
 
     // Interrupt: the task is ending (the client asked to quit or abort, or a terminating

@@ -94,6 +94,9 @@ class VBOX_BASE : public VBOX_JOB {
     std::string virtualbox_guest_additions;    // empty when VirtualBox has none
     std::string virtualbox_version;            // "major.minor.release", or "Unknown"
     std::string virtualbox_version_display;
+    // The absolute path of VBoxManage every command runs, found at discovery (or by the
+    // first command, when discovery did not find it); empty until then.
+    std::string vboxmanage_path;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy_channel;
     std::string vm_log_tail;  // last VM_LOG_TAIL_SIZE bytes of VBox.log, per poll
     VM_LOG_STAMP vm_log_read;  // the file vm_log_tail was last read from
@@ -232,6 +235,8 @@ class VBOX_BASE : public VBOX_JOB {
     // (0x...)" line names, else the first "(0x...)"; 0x800706BA for "RPC_S_SERVER_UNAVAILABLE"),
     // VBOX_RESULT_FAILED when the tool exits non-zero without a code, ERR_FOPEN (logged) when
     // the tool cannot be started, or ERR_TIMEOUT (logged) when it was ended for taking too long.
+    // Output past VBOX_COMMAND::OUTPUT_LIMIT is dropped, and that is logged. The program is
+    // vboxmanage_path, looked up first when discovery did not find it.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
     // Appends one record to the trace file and one line to the replay file.
     void vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval);

@@ -85,6 +85,8 @@ int VBOX_VM::initialize() {
             break;
         }
     }
+    // Every command runs this one program; not finding it here is said by the first command.
+    VBOX_COMMAND::find_program(vboxmanage_path);
 
     // Only an absolute HOME is a home directory: an empty or relative one would put
     // VirtualBox's data at the file-system root or wherever the task happens to run.

@@ -123,17 +123,22 @@ int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const
 
 int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
     int retval;
-    int exit_status = 0;
-    bool timed_out;
-    int err = command.execute(output, timed_out, &exit_status);
+    VBOX_COMMAND_END end;
+    output.clear();
+    int err = vboxmanage_path.empty() ? VBOX_COMMAND::find_program(vboxmanage_path) : 0;
+    if (!err) err = command.execute(vboxmanage_path, output, end);
     if (err) {
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
         retval = ERR_FOPEN;
-    } else if (timed_out) {
+    } else if (end.timed_out) {
         vboxlog_msg("VBoxManage gave no answer in time and was ended: %s", command.text().c_str());
         retval = ERR_TIMEOUT;
     } else {
-        retval = result_code_in(output, exit_status);
+        retval = result_code_in(output, end.exit_status);
+    }
+    if (end.dropped) {
+        vboxlog_msg("VBoxManage printed %zu bytes more than the %zu kept; they were dropped: %s",
+                    end.dropped, VBOX_COMMAND::OUTPUT_LIMIT, command.text().c_str());
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         retval = VBOX_RESULT_SERVER_UNAVAILABLE;

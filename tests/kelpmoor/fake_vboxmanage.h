@@ -56,6 +56,9 @@ class FAKE_VBOXMANAGE {
     FAKE_VBOXMANAGE(const FAKE_VBOXMANAGE&) = delete;
     FAKE_VBOXMANAGE& operator=(const FAKE_VBOXMANAGE&) = delete;
 
+    // The fake's absolute path, the program a command runs.
+    std::string program() const { return bin / "VBoxManage"; }
+
     // What the fake prints for the calls `key` selects ("" for every call, "3" for the
     // third, "list.hostinfo" for that command).
     void reply(const std::string& key, const std::string& text) const {

@@ -6,16 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_vboxmanage.h"
+#include "floppyio.h"
 #include "procinfo.h"
 
 namespace {
@@ -59,7 +62,7 @@ TEST(VboxCommand, ExecuteMergesStandardErrorIntoTheOutput) {
     fake.reply("", "to stdout\n");
     fake.stderr_text("to stderr\n");
     std::string output = "left over";
-    ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+    ASSERT_EQ(VBOX_COMMAND("list vms").execute(fake.program(), output), 0);
     EXPECT_EQ(output, "to stdout\nto stderr\n");
     EXPECT_EQ(fake.argv(1), (Args{"-q", "list", "vms"}));
 }
@@ -74,30 +77,18 @@ TEST(VboxCommand, OutputReachesThePipeWhateverNumbersItsDescriptorsTake) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         std::string output;
-        ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(fake.program(), output), 0);
         EXPECT_EQ(output, "to stdout\nto stderr\n");
         held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
         ASSERT_GE(held.back(), 0);
     }
     for (int fd : held) close(fd);
     std::string output;
-    ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+    ASSERT_EQ(VBOX_COMMAND("list vms").execute(fake.program(), output), 0);
     EXPECT_EQ(output, "to stdout\nto stderr\n");
 }
 
-TEST(VboxCommand, ExecuteCollectsOutputLongerThanOneReadPiece) {
-    FAKE_VBOXMANAGE fake;
-    std::string big;
-    for (int i = 0; i < 5000; i++)
-        big += static_cast<char>('a' + i % 26);
-    fake.reply("", big);
-    std::string output;
-    ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
-    EXPECT_EQ(output, big);
-}
-
-// Commands follow one another into the one output file, which is emptied now and then as it
-// grows: every answer is its own, whole, on either side of the emptying.
+// Commands follow one another, long answers and empty ones: every answer is its own, whole.
 TEST(VboxCommand, EachAnswerIsItsOwnAsCommandsFollowOneAnother) {
     FAKE_VBOXMANAGE fake;
     std::string big(100000, 'x');
@@ -105,10 +96,27 @@ TEST(VboxCommand, EachAnswerIsItsOwnAsCommandsFollowOneAnother) {
         std::string answer = big + std::to_string(i) + "\n";
         fake.reply(std::to_string(i), i % 3 == 0 ? "" : answer);
         std::string output = "left over";
-        ASSERT_EQ(VBOX_COMMAND("list vms").execute(output), 0);
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(fake.program(), output), 0);
         EXPECT_EQ(output.size(), i % 3 == 0 ? 0u : answer.size()) << i;
         EXPECT_TRUE(output == (i % 3 == 0 ? "" : answer)) << i;
     }
+}
+
+// An answer past the bound keeps its first OUTPUT_LIMIT bytes; the rest is read (the tool
+// is not left blocked on a full pipe) and counted.
+TEST(VboxCommand, OutputPastTheBoundIsCutAndTheRestCounted) {
+    FAKE_VBOXMANAGE fake;
+    std::string big;
+    for (size_t i = 0; i < 3 * VBOX_COMMAND::OUTPUT_LIMIT + 5; i++)
+        big += static_cast<char>('a' + i % 26);
+    fake.reply("", big);
+    std::string output;
+    VBOX_COMMAND_END end;
+    ASSERT_EQ(VBOX_COMMAND("list vms").execute(fake.program(), output, end), 0);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(output.size(), VBOX_COMMAND::OUTPUT_LIMIT);
+    EXPECT_TRUE(output == big.substr(0, VBOX_COMMAND::OUTPUT_LIMIT));
+    EXPECT_EQ(end.dropped, big.size() - VBOX_COMMAND::OUTPUT_LIMIT);
 }
 
 // PATH with `dirs` (directories of a scratch directory, each holding whatever VBoxManage the
@@ -129,26 +137,76 @@ class PathOf {
     std::string old_path;
 };
 
-// A VBoxManage script in `dir` of `root`, running `body` with the system's own PATH.
+// A VBoxManage script in `dir` of `root`, running `body` with the system's own PATH; the
+// script's path.
 std::string put_program(const ScratchDir& root, const std::string& dir, const std::string& body,
-                        mode_t mode) {
+                        mode_t mode = 0755) {
     mkdir((root / dir).c_str(), 0755);
     std::string p = root.write(dir + "/VBoxManage", "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
     chmod(p.c_str(), mode);
-    return root / dir;
+    return p;
 }
 
-TEST(VboxCommand, ExecuteWithoutTheProgramOnPathReportsTheErrorAndRunsNothing) {
-    ScratchDir empty;
-    PathOf path({empty.path()});
-    std::string output = "left over";
-    int err = VBOX_COMMAND("list vms").execute(output);
-    EXPECT_EQ(err, ENOENT);
-    EXPECT_EQ(output, "");
+// The program is looked up once, as the shell looks it up: a place where it is missing or
+// may not be run is passed over, a relative place is taken from the working directory; when
+// none can run it, the reason comes back and no path.
+TEST(VboxCommand, ProgramIsFoundAlongPathAsTheShellFindsIt) {
+    ScratchDir root;
+    const std::string missing = root / "missing";
+    const std::string denied = root / "denied";
+    const std::string good = root / "good";
+    put_program(root, "denied", "echo no\n", 0644);
+    put_program(root, "good", "echo ran from $0\n");
+    put_program(root, "also", "echo the second\n");
+    mkdir((root / "dir").c_str(), 0755);
+    mkdir((root / "dir/VBoxManage").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    struct Case {
+        std::vector<std::string> path;
+        int error;
+        std::string found;
+    };
+    const Case cases[] = {
+        {{missing, denied, good, root / "also"}, 0, good + "/VBoxManage"},
+        {{root / "dir", good}, 0, good + "/VBoxManage"},
+        {{missing, "good"}, 0, good + "/VBoxManage"},
+        {{missing}, ENOENT, ""},
+        {{missing, denied}, EACCES, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.back());
+        PathOf path(c.path);
+        std::string found = "left over";
+        EXPECT_EQ(VBOX_COMMAND::find_program(found), c.error);
+        EXPECT_EQ(found, c.found);
+        if (c.error) continue;
+        std::string output;
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(found, output), 0);
+        EXPECT_EQ(output, "ran from " + found + "\n");
+    }
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
-// Runs `body` in a child process (an interrupt lasts for the rest of the process) and
-// expects it to exit with 0.
+// A program that cannot be run: the reason, and nothing ran.
+TEST(VboxCommand, ProgramThatCannotRunReportsTheReasonAndRunsNothing) {
+    ScratchDir root;
+    const std::string denied = put_program(root, "denied", "echo no\n", 0644);
+    struct Case {
+        std::string program;
+        int error;
+    };
+    const Case cases[] = {{root / "missing/VBoxManage", ENOENT}, {denied, EACCES}, {"", ENOENT}};
+    for (const auto& c : cases) {
+        std::string output = "left over";
+        EXPECT_EQ(VBOX_COMMAND("list vms").execute(c.program, output), c.error) << c.program;
+        EXPECT_EQ(output, "");
+    }
+}
+
+// Runs `body` in a child process (an interrupt, a signal's disposition last for the rest of
+// the process) and expects it to exit with 0.
 template <typename BODY>
 void in_child(BODY body) {
     pid_t pid = fork();
@@ -160,44 +218,49 @@ void in_child(BODY body) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The program is looked up as the shell looks it up: a place where it is missing or may not
-// be run is passed over; when none can run it, the start fails with the reason and nothing
-// runs.
-TEST(VboxCommand, ProgramIsFoundAlongPathAsTheShellFindsIt) {
+TEST(VboxCommand, ExitStatusIsTheToolsOwnOrTheSignalThatEndedIt) {
     ScratchDir root;
-    const std::string runs = "echo ran from $0\n";
-    const std::string missing = root / "missing";
-    const std::string denied = put_program(root, "denied", runs, 0644);
-    const std::string good = put_program(root, "good", runs, 0755);
-    const std::string also = put_program(root, "also", "echo the second\n", 0755);
     struct Case {
-        std::vector<std::string> path;
-        int error;
-        std::string output;
+        const char* body;
+        int exit_status;
     };
     const Case cases[] = {
-        {{missing, denied, good, also}, 0, "ran from " + good + "/VBoxManage\n"},
-        {{missing, good}, 0, "ran from " + good + "/VBoxManage\n"},
-        {{missing}, ENOENT, ""},
-        {{missing, denied}, EACCES, ""},
+        {"echo fine\n", 0},
+        {"echo out\necho err >&2\nexit 3\n", 3},
+        {"kill -TERM $$\n", 128 + SIGTERM},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path.size());
-        PathOf path(c.path);
-        std::string output = "left over";
-        EXPECT_EQ(VBOX_COMMAND("list vms").execute(output), c.error);
-        EXPECT_EQ(output, c.output);
+        const std::string program = put_program(root, "bin", c.body);
+        std::string output;
+        VBOX_COMMAND_END end;
+        end.exit_status = -1;
+        ASSERT_EQ(VBOX_COMMAND("list vms").execute(program, output, end), 0);
+        EXPECT_EQ(end.exit_status, c.exit_status) << c.body;
+        EXPECT_FALSE(end.timed_out);
     }
 }
 
-// The command starts with the caller's signal mask (not the one blocking everything while it
-// starts) and with the caller's ignored signals still ignored. (The program is head, not a
-// script: a shell sets up its own signals.)
-TEST(VboxCommand, CommandStartsWithTheCallersMaskAndIgnoredSignals) {
+// With SIGCHLD ignored (as a parent may hand it down), the kernel would reap every command
+// itself and every exit status would read 0; and the tool starts with SIGCHLD at its default.
+TEST(VboxCommand, SigchldInheritedAsIgnoredStillGivesTheExitStatus) {
     ScratchDir root;
-    mkdir((root / "bin").c_str(), 0755);
-    ASSERT_EQ(symlink("/usr/bin/head", (root / "bin/VBoxManage").c_str()), 0);
-    PathOf path({root / "bin"});
+    const std::string program = put_program(
+        root, "bin", "grep -q '^SigIgn:.*[13579bdf].....$' /proc/self/status && exit 4\nexit 3\n");
+    in_child([&] {
+        signal(SIGCHLD, SIG_IGN);
+        for (int round = 0; round < 2; round++) {
+            std::string output;
+            VBOX_COMMAND_END end;
+            if (VBOX_COMMAND("list vms").execute(program, output, end) != 0) return 1;
+            if (end.exit_status != 3) return 2;
+        }
+        return 0;
+    });
+}
+
+// The command starts with the caller's signal mask and with the caller's ignored signals
+// still ignored. (The program is head, not a script: a shell sets up its own signals.)
+TEST(VboxCommand, CommandStartsWithTheCallersMaskAndIgnoredSignals) {
     in_child([] {
         signal(SIGUSR2, SIG_IGN);
         sigset_t blocked;
@@ -206,127 +269,145 @@ TEST(VboxCommand, CommandStartsWithTheCallersMaskAndIgnoredSignals) {
         pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         // "VBoxManage -q -n 64 /proc/self/status": head -q prints the file's lines.
         std::string output;
-        if (VBOX_COMMAND("-n 64 /proc/self/status").execute(output) != 0) return 1;
+        if (VBOX_COMMAND("-n 64 /proc/self/status").execute("/usr/bin/head", output) != 0) {
+            return 1;
+        }
         auto field = [&](const char* name) {
             size_t at = output.find(name);
             return at == std::string::npos
                        ? ~0ULL
                        : std::stoull(output.substr(at + strlen(name)), nullptr, 16);
         };
-        if (field("SigIgn:\t") != 1ULL << (SIGUSR2 - 1)) return 3;
+        // The standard signals only: the C library's start ignores its own internal ones.
+        const unsigned long long standard = (1ULL << 31) - 1;
+        if ((field("SigIgn:\t") & standard) != 1ULL << (SIGUSR2 - 1)) return 3;
         if (field("SigBlk:\t") != 1ULL << (SIGWINCH - 1)) return 4;
         return 0;
     });
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A process the command leaves behind, still holding its output, neither holds up the wait
-// nor writes into the next command's answer.
+// nor writes into the next command's answer, whether it writes while the next command runs
+// or writes without pause from the start.
 TEST(VboxCommand, ProcessLeftBehindNeitherDelaysTheWaitNorReachesTheNextAnswer) {
     ScratchDir root;
-    const std::string dir = put_program(
-        root, "bin",
-        "if [ \"$2\" = first ]; then (sleep 0.3; echo late; sleep 2) & fi\n"
-        "echo answer $2\n",
-        0755);
-    PathOf path({dir});
-    auto start = std::chrono::steady_clock::now();
-    std::string output;
-    ASSERT_EQ(VBOX_COMMAND("first").execute(output), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
-    EXPECT_EQ(output, "answer first\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_EQ(VBOX_COMMAND("second").execute(output), 0);
-    EXPECT_EQ(output, "answer second\n");
-}
-
-// A forked child running commands while its parent does: each answer reaches its own caller.
-TEST(VboxCommand, ForkedChildAndItsParentEachGetTheirOwnAnswers) {
-    ScratchDir root;
-    const std::string dir = put_program(
-        root, "bin", "echo start $2\nsleep 0.3\necho end $2\n", 0755);
-    PathOf path({dir});
-    std::string output;
-    ASSERT_EQ(VBOX_COMMAND("before").execute(output), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (int i = 0; i < 3; i++) {
-            std::string mine;
-            if (VBOX_COMMAND("child").execute(mine) != 0 || mine != "start child\nend child\n")
-                _exit(1);
-        }
-        _exit(0);
-    }
-    for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(VBOX_COMMAND("parent").execute(output), 0);
-        EXPECT_EQ(output, "start parent\nend parent\n");
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// The start through posix_spawnp, which other systems use and which remains where clone is
-// refused, gives the same answers, failures and exit statuses as the direct start.
-TEST(VboxCommand, BothWaysOfStartingGiveTheSameResults) {
-    ScratchDir root;
-    const std::string good = put_program(
-        root, "good", "echo out $2\necho err $2 >&2\nexit 3\n", 0755);
-    const std::string denied = put_program(root, "denied", "echo no\n", 0644);
     struct Case {
-        std::vector<std::string> path;
-        int error;
-        std::string output;
-        int exit_status;
+        const char* left_behind;
+        bool first_answer_exact;  // the left-behind process did not write before the end
     };
     const Case cases[] = {
-        {{root / "missing", good}, 0, "out list\nerr list\n", 3},
-        {{root / "missing"}, ENOENT, "", -1},
-        {{denied}, EACCES, "", -1},
+        {"(sleep 0.3; echo late; sleep 2) &", true},
+        {"yes late &\nsleep 0.1", false},
     };
-    for (bool directly : {true, false}) {
-        vbox_command_starts_directly = directly;
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(directly ? "direct " : "posix_spawnp ") + c.path.back());
-            PathOf path(c.path);
-            std::string output = "left over";
-            int exit_status = -1;
-            bool timed_out = true;
-            EXPECT_EQ(VBOX_COMMAND("list vms").execute(output, timed_out, &exit_status), c.error);
-            if (c.error) continue;
-            EXPECT_FALSE(timed_out);
-            EXPECT_EQ(output, c.output);
-            EXPECT_EQ(exit_status, c.exit_status);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left_behind);
+        const std::string program = put_program(
+            root, "bin",
+            std::string("if [ \"$2\" = first ]; then ") + c.left_behind +
+                "\nfi\n"
+                "if [ \"$2\" = second ]; then sleep 0.8; fi\n"
+                "echo answer $2\n");
+        auto start = std::chrono::steady_clock::now();
+        std::string output;
+        ASSERT_EQ(VBOX_COMMAND("first").execute(program, output), 0);
+        EXPECT_LT(seconds_since(start), 1.5);
+        if (c.first_answer_exact) {
+            EXPECT_EQ(output, "answer first\n");
         }
+        ASSERT_EQ(VBOX_COMMAND("second").execute(program, output), 0);
+        EXPECT_EQ(output, "answer second\n");
     }
-    vbox_command_starts_directly = true;
 }
 
-// A wrapper killed outright while a command runs leaves no command behind: the command is
-// ended with it. (Started through posix_spawnp, as on other systems, it would run on.)
-TEST(VboxCommand, CommandEndsWithAWrapperKilledOutright) {
-    FAKE_VBOXMANAGE fake;
-    fake.hang(120);
-    pid_t wrapper = fork();
-    ASSERT_GE(wrapper, 0);
-    if (wrapper == 0) {
-        std::string output;
-        VBOX_COMMAND("showvminfo x").execute(output);
-        _exit(0);
+// A child that clears O_APPEND on its output (or seeks it) touches only its own pipe: every
+// later answer is whole.
+TEST(VboxCommand, ChildClearingAppendOnItsOutputSpoilsNoLaterAnswer) {
+    ScratchDir root;
+    const std::string program = put_program(
+        root, "bin",
+        "if [ \"$2\" = first ]; then exec perl -MFcntl -e "
+        "'fcntl(STDOUT, F_SETFL, 0); print \"first answer\\n\"'; fi\n"
+        "if [ \"$2\" = second ]; then head -c 300000 /dev/zero | tr '\\0' x; fi\n"
+        "echo answer $2\n");
+    std::string output;
+    ASSERT_EQ(VBOX_COMMAND("first").execute(program, output), 0);
+    EXPECT_EQ(output, "first answer\n");
+    for (const std::string word : {"second", "third", "fourth"}) {
+        ASSERT_EQ(VBOX_COMMAND(word).execute(program, output), 0);
+        std::string want = word == "second" ? std::string(300000, 'x') : "";
+        want += "answer " + word + "\n";
+        EXPECT_TRUE(output == want) << word << ": " << output.size() << " bytes, "
+                                    << output.substr(0, 40);
     }
-    int command = 0;
-    for (int i = 0; i < 100 && !(command = fake.hung_pid(1)); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The command holds standard input, output and error and nothing else: not the floppy
+// image's file, not a descriptor opened without close-on-exec.
+TEST(VboxCommand, CommandSeesOnlyTheStandardStreamsWhileTheFloppyChannelIsOpen) {
+    ScratchDir root;
+    const std::string program = put_program(
+        root, "bin",
+        "exec perl -MPOSIX -e 'for my $fd (0..1023) { my $d = POSIX::dup($fd); "
+        "if (defined $d) { print \"$fd \"; POSIX::close($d); } }'\n");
+    FloppyIONS::FloppyIO floppy(root / "floppy.img", 0);
+    ASSERT_TRUE(floppy.ready());
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 0);
+    std::string output;
+    EXPECT_EQ(VBOX_COMMAND("list vms").execute(program, output), 0);
+    EXPECT_EQ(output, "0 1 2 ");
+    close(inheritable);
+}
+
+// Each command leads a process group of its own, which what it leaves behind stays in: one
+// signal to the group ends them all.
+TEST(VboxCommand, CommandLeadsAProcessGroupThatHoldsWhatItLeavesBehind) {
+    ScratchDir root;
+    const std::string program = put_program(
+        root, "bin", "sleep 60 &\necho $$ $!\nexec perl -e 'print getpgrp(), \"\\n\"'\n");
+    std::string output;
+    ASSERT_EQ(VBOX_COMMAND("list vms").execute(program, output), 0);
+    int command = 0, left = 0, group = 0;
+    std::istringstream(output) >> command >> left >> group;
     ASSERT_GT(command, 0);
-    ASSERT_FALSE(process_has_ended(command));
-    kill(wrapper, SIGKILL);
-    ASSERT_EQ(waitpid(wrapper, nullptr, 0), wrapper);
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(group, command);
+    EXPECT_NE(group, getpgrp());
+    ASSERT_FALSE(process_has_ended(left));
+    ASSERT_EQ(kill(-group, SIGKILL), 0);
     bool ended = false;
-    for (int i = 0; i < 100 && !(ended = process_has_ended(command)); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !(ended = process_has_ended(left)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended);
-    if (!ended) kill(command, SIGKILL);
+}
+
+// Two threads running commands at once each get their own answers and exit statuses.
+TEST(VboxCommand, TwoThreadsRunningCommandsEachGetTheirOwnAnswers) {
+    ScratchDir root;
+    const std::string program = put_program(
+        root, "bin", "echo start $2\nsleep 0.02\necho end $2\nexit $3\n");
+    std::atomic<int> wrong{0};
+    auto run = [&](const std::string& word, const std::string& status) {
+        for (int i = 0; i < 10; i++) {
+            std::string output;
+            VBOX_COMMAND_END end;
+            VBOX_COMMAND command(word);
+            command.value(status);
+            if (command.execute(program, output, end) != 0 ||
+                output != "start " + word + "\nend " + word + "\n" ||
+                end.exit_status != std::stoi(status)) {
+                wrong++;
+            }
+        }
+    };
+    std::thread one(run, "one", "1"), two(run, "two", "2");
+    one.join();
+    two.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 struct LimitCase {
@@ -384,9 +465,10 @@ INSTANTIATE_TEST_SUITE_P(Watch, CommandWait, ::testing::Bool(),
 TEST_P(CommandWait, CommandThatAnswersEndsWithItsWholeOutput) {
     fake.reply("", "VMState=\"running\"\n");
     std::string output;
-    bool timed_out = true;
-    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(output, timed_out), 0);
-    EXPECT_FALSE(timed_out);
+    VBOX_COMMAND_END end;
+    end.timed_out = true;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end), 0);
+    EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(output, "VMState=\"running\"\n");
 }
 
@@ -398,9 +480,10 @@ TEST_P(CommandWait, AnswerLongerThanAPipeHoldsIsReadWhole) {
     fake.reply("", big);
     vbox_command_limits = {{"", "", 5, true}};
     std::string output;
-    bool timed_out = true;
-    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(output, timed_out), 0);
-    EXPECT_FALSE(timed_out);
+    VBOX_COMMAND_END end;
+    end.timed_out = true;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end), 0);
+    EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(output, big);
 }
 
@@ -409,9 +492,9 @@ TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
     fake.hang(120);
     vbox_command_limits = {{"", "", 0.5, true}};
     std::string output;
-    bool timed_out = false;
-    ASSERT_EQ(VBOX_COMMAND("showvminfo x").execute(output, timed_out), 0);
-    EXPECT_TRUE(timed_out);
+    VBOX_COMMAND_END end;
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x").execute(fake.program(), output, end), 0);
+    EXPECT_TRUE(end.timed_out);
     EXPECT_EQ(output, "half an answer\n");
     const int pid = fake.hung_pid(1);
     ASSERT_GT(pid, 0);
@@ -420,9 +503,6 @@ TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct InterruptCase {
     const char* words;
@@ -446,11 +526,11 @@ TEST_P(CommandWait, InterruptCutsAHungQueryShortAndLetsOtherCommandsRunTheirTime
             });
             auto start = std::chrono::steady_clock::now();
             std::string output;
-            bool timed_out = false;
-            int err = VBOX_COMMAND(c.words).execute(output, timed_out);
+            VBOX_COMMAND_END end;
+            int err = VBOX_COMMAND(c.words).execute(fake.program(), output, end);
             double took = seconds_since(start);
             raiser.join();
-            if (err || !timed_out) return 1;
+            if (err || !end.timed_out) return 1;
             const double grace_end = 0.2 + VBOX_COMMAND::INTERRUPT_GRACE;
             if (c.cut_short) return took < grace_end + 1.5 ? 0 : 2;
             return took >= VBOX_COMMAND::INTERRUPT_GRACE + 1 ? 0 : 3;
@@ -460,16 +540,17 @@ TEST_P(CommandWait, InterruptCutsAHungQueryShortAndLetsOtherCommandsRunTheirTime
 
 TEST_P(CommandWait, QueryStartedAfterTheInterruptHasOnlyTheGrace) {
     fake.hang(120);
-    in_child([] {
+    in_child([this] {
         vbox_command_limits = {{"", "", 100, true}};
         VBOX_COMMAND::interrupt();
         auto start = std::chrono::steady_clock::now();
         std::string output;
-        bool timed_out = false;
-        VBOX_COMMAND("list runningvms").execute(output, timed_out);
+        VBOX_COMMAND_END end;
+        VBOX_COMMAND("list runningvms").execute(fake.program(), output, end);
         double took = seconds_since(start);
-        return timed_out && took < VBOX_COMMAND::INTERRUPT_GRACE + 1.5 ? 0 : 1;
+        return end.timed_out && took < VBOX_COMMAND::INTERRUPT_GRACE + 1.5 ? 0 : 1;
     });
 }
 
 }  // namespace
+

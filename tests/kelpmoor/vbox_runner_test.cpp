@@ -94,6 +94,19 @@ TEST_F(Runner, ToolKilledBySignalHasFailed) {
     chmod(tool.c_str(), 0755);
 }
 
+// An answer past the bound keeps its start, and the log says how much was dropped.
+TEST_F(Runner, OutputPastTheBoundIsCutAndTheDropLogged) {
+    fake.reply("", std::string(VBOX_COMMAND::OUTPUT_LIMIT + 1013, 'v'));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output), 0);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output.size(), VBOX_COMMAND::OUTPUT_LIMIT);
+    EXPECT_NE(log.find("VBoxManage printed 1013 bytes more than the 1048576 kept; they were "
+                       "dropped: VBoxManage -q list hostinfo\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Runner, CodeOnStandardErrorCountsLikeOneOnStandardOutput) {
     fake.stderr_text("VBoxManage: error: (0x80bb0007)\n");
     EXPECT_EQ(vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output), VBOX_RESULT_SESSION_LOCKED);

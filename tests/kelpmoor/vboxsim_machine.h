@@ -143,7 +143,7 @@ class VboxsimMachine : public ::testing::Test {
         for (const auto& v : values)
             command.value(v);
         std::string out;
-        EXPECT_EQ(command.execute(out), 0) << command.text();
+        EXPECT_EQ(command.execute(VBOXSIM_PATH + "/VBoxManage", out), 0) << command.text();
         EXPECT_EQ(out.find("(0x"), std::string::npos) << command.text() << "\n" << out;
         return out;
     }

@@ -128,7 +128,7 @@ class MachineOnVboxsim : public ::testing::Test {
         for (const auto& a : args)
             command.value(a);
         std::string output;
-        if (command.execute(output)) ADD_FAILURE() << "cannot run " << command.text();
+        if (command.execute(VBOXSIM_PATH + "/VBoxManage", output)) ADD_FAILURE() << "cannot run " << command.text();
         return output;
     }
 
