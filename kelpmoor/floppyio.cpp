@@ -102,9 +102,9 @@ bool FloppyIO::open_image(const std::string& path, std::ios::openmode extra) {
 #ifdef __GLIBCXX__
         // Opened close-on-exec from the start, so no program started meanwhile by any
         // thread holds the image.
-        const int fd = open(path.c_str(),
-                            O_RDWR | O_CLOEXEC | ((extra & std::ios::trunc) ? O_CREAT | O_TRUNC : 0),
-                            0666);
+        const int fd =
+            open(path.c_str(),
+                 O_RDWR | O_CLOEXEC | ((extra & std::ios::trunc) ? O_CREAT | O_TRUNC : 0), 0666);
         if (fd < 0) {
             stream->setstate(std::ios::failbit);
         } else {

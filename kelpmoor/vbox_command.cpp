@@ -164,7 +164,8 @@ void take_output(int fd, OUTPUT_READ& taken) {
     size_t budget = std::max<size_t>(static_cast<size_t>(std::max(held, 0)), 1);
     char spill[16384];
     while (budget > 0) {
-        const size_t room = VBOX_COMMAND::OUTPUT_LIMIT - std::min(out.size(), VBOX_COMMAND::OUTPUT_LIMIT);
+        const size_t room =
+            VBOX_COMMAND::OUTPUT_LIMIT - std::min(out.size(), VBOX_COMMAND::OUTPUT_LIMIT);
         ssize_t n;
         if (room > 0) {
             const size_t have = out.size();
@@ -205,7 +206,8 @@ void close_other_descriptors(posix_spawn_file_actions_t& actions, short& flags) 
     const long most = std::min(sysconf(_SC_OPEN_MAX), 65536L);
     for (int fd = STDERR_FILENO + 1; fd < most; fd++) {
         const int fd_flags = fcntl(fd, F_GETFD);
-        if (fd_flags >= 0 && !(fd_flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(&actions, fd);
+        if (fd_flags >= 0 && !(fd_flags & FD_CLOEXEC))
+            posix_spawn_file_actions_addclose(&actions, fd);
     }
 #endif
 }

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <string>
+#include <cstring>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -305,12 +305,12 @@ TEST(VboxCommand, ProcessLeftBehindNeitherDelaysTheWaitNorReachesTheNextAnswer) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.left_behind);
-        const std::string program = put_program(
-            root, "bin",
-            std::string("if [ \"$2\" = first ]; then ") + c.left_behind +
-                "\nfi\n"
-                "if [ \"$2\" = second ]; then sleep 0.8; fi\n"
-                "echo answer $2\n");
+        const std::string program =
+            put_program(root, "bin",
+                        std::string("if [ \"$2\" = first ]; then ") + c.left_behind +
+                            "\nfi\n"
+                            "if [ \"$2\" = second ]; then sleep 0.8; fi\n"
+                            "echo answer $2\n");
         auto start = std::chrono::steady_clock::now();
         std::string output;
         ASSERT_EQ(VBOX_COMMAND("first").execute(program, output), 0);
@@ -327,12 +327,12 @@ TEST(VboxCommand, ProcessLeftBehindNeitherDelaysTheWaitNorReachesTheNextAnswer) 
 // later answer is whole.
 TEST(VboxCommand, ChildClearingAppendOnItsOutputSpoilsNoLaterAnswer) {
     ScratchDir root;
-    const std::string program = put_program(
-        root, "bin",
-        "if [ \"$2\" = first ]; then exec perl -MFcntl -e "
-        "'fcntl(STDOUT, F_SETFL, 0); print \"first answer\\n\"'; fi\n"
-        "if [ \"$2\" = second ]; then head -c 300000 /dev/zero | tr '\\0' x; fi\n"
-        "echo answer $2\n");
+    const std::string program =
+        put_program(root, "bin",
+                    "if [ \"$2\" = first ]; then exec perl -MFcntl -e "
+                    "'fcntl(STDOUT, F_SETFL, 0); print \"first answer\\n\"'; fi\n"
+                    "if [ \"$2\" = second ]; then head -c 300000 /dev/zero | tr '\\0' x; fi\n"
+                    "echo answer $2\n");
     std::string output;
     ASSERT_EQ(VBOX_COMMAND("first").execute(program, output), 0);
     EXPECT_EQ(output, "first answer\n");
@@ -340,8 +340,8 @@ TEST(VboxCommand, ChildClearingAppendOnItsOutputSpoilsNoLaterAnswer) {
         ASSERT_EQ(VBOX_COMMAND(word).execute(program, output), 0);
         std::string want = word == "second" ? std::string(300000, 'x') : "";
         want += "answer " + word + "\n";
-        EXPECT_TRUE(output == want) << word << ": " << output.size() << " bytes, "
-                                    << output.substr(0, 40);
+        EXPECT_TRUE(output == want)
+            << word << ": " << output.size() << " bytes, " << output.substr(0, 40);
     }
 }
 
@@ -349,10 +349,10 @@ TEST(VboxCommand, ChildClearingAppendOnItsOutputSpoilsNoLaterAnswer) {
 // image's file, not a descriptor opened without close-on-exec.
 TEST(VboxCommand, CommandSeesOnlyTheStandardStreamsWhileTheFloppyChannelIsOpen) {
     ScratchDir root;
-    const std::string program = put_program(
-        root, "bin",
-        "exec perl -MPOSIX -e 'for my $fd (0..1023) { my $d = POSIX::dup($fd); "
-        "if (defined $d) { print \"$fd \"; POSIX::close($d); } }'\n");
+    const std::string program =
+        put_program(root, "bin",
+                    "exec perl -MPOSIX -e 'for my $fd (0..1023) { my $d = POSIX::dup($fd); "
+                    "if (defined $d) { print \"$fd \"; POSIX::close($d); } }'\n");
     FloppyIONS::FloppyIO floppy(root / "floppy.img", 0);
     ASSERT_TRUE(floppy.ready());
     const int inheritable = open("/dev/null", O_RDONLY);
@@ -388,8 +388,8 @@ TEST(VboxCommand, CommandLeadsAProcessGroupThatHoldsWhatItLeavesBehind) {
 // Two threads running commands at once each get their own answers and exit statuses.
 TEST(VboxCommand, TwoThreadsRunningCommandsEachGetTheirOwnAnswers) {
     ScratchDir root;
-    const std::string program = put_program(
-        root, "bin", "echo start $2\nsleep 0.02\necho end $2\nexit $3\n");
+    const std::string program =
+        put_program(root, "bin", "echo start $2\nsleep 0.02\necho end $2\nexit $3\n");
     std::atomic<int> wrong{0};
     auto run = [&](const std::string& word, const std::string& status) {
         for (int i = 0; i < 10; i++) {
@@ -467,7 +467,8 @@ TEST_P(CommandWait, CommandThatAnswersEndsWithItsWholeOutput) {
     std::string output;
     VBOX_COMMAND_END end;
     end.timed_out = true;
-    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end), 0);
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end),
+              0);
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(output, "VMState=\"running\"\n");
 }
@@ -482,7 +483,8 @@ TEST_P(CommandWait, AnswerLongerThanAPipeHoldsIsReadWhole) {
     std::string output;
     VBOX_COMMAND_END end;
     end.timed_out = true;
-    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end), 0);
+    ASSERT_EQ(VBOX_COMMAND("showvminfo x --machinereadable").execute(fake.program(), output, end),
+              0);
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(output, big);
 }
@@ -502,7 +504,6 @@ TEST_P(CommandWait, CommandPastItsLimitIsKilledAndReapedKeepingWhatItPrinted) {
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
-
 
 struct InterruptCase {
     const char* words;
@@ -553,4 +554,3 @@ TEST_P(CommandWait, QueryStartedAfterTheInterruptHasOnlyTheGrace) {
 }
 
 }  // namespace
-

@@ -413,4 +413,26 @@ TEST_F(Discovery, SearchPathGetsTheFirstInstallLocationHoldingTheTool) {
     EXPECT_EQ(getenv("PATH"), first + ":" + before);
 }
 
+// Discovery finds the program once, as an absolute path; every command then runs it,
+// whatever PATH says later.
+TEST_F(Discovery, CommandsRunTheProgramDiscoveryFound) {
+    const std::string place = fake.bin / "usr_bin/";
+    ASSERT_EQ(nuvix_mkdir(place.c_str()), 0);
+    const std::string program =
+        fake.bin.write("usr_bin/VBoxManage", "#!/bin/sh\necho 7.0.26r168464\n");
+    chmod(program.c_str(), 0755);
+    vboxmanage::install_locations = {place};
+    ENV_VALUE path("PATH");
+
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.vboxmanage_path, program);
+    EXPECT_EQ(vm.virtualbox_version, "7.0.26");
+
+    setenv("PATH", (fake.bin / "nowhere").c_str(), 1);
+    std::string version, display;
+    ASSERT_EQ(vm.get_version_information(version, display), 0);
+    EXPECT_EQ(version, "7.0.26");
+    EXPECT_EQ(fake.calls(), 0);
+}
+
 }  // namespace
