@@ -6,6 +6,10 @@
 #include "job_check.h"
 #include "vboxjob.h"
 
+#ifndef KELPMOOR_BUILD_ID
+#define KELPMOOR_BUILD_ID "unknown"
+#endif
+
 namespace {
 
 constexpr const char USAGE[] =
@@ -28,7 +32,7 @@ constexpr const char USAGE[] =
     "                      without VirtualBox or a client: every problem with its line;\n"
     "                      exit status 0 when the job can run, 1 when it cannot\n"
     "  --help              print this and exit\n"
-    "  --version           print the version and exit\n";
+    "  --version           print the version and build id and exit\n";
 
 bool has_argument(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; i++) {
@@ -74,7 +78,8 @@ int run_command_line_mode(int argc, char** argv, FILE* out) {
         return 0;
     }
     if (has_argument(argc, argv, "--version")) {
-        fprintf(out, "kelpmoor %d.%d.%d\n", KELPMOOR_MAJOR, KELPMOOR_MINOR, KELPMOOR_RELEASE);
+        fprintf(out, "kelpmoor %d.%d.%d\nbuild: %s\n", KELPMOOR_MAJOR, KELPMOOR_MINOR,
+                KELPMOOR_RELEASE, KELPMOOR_BUILD_ID);
         return 0;
     }
     if (has_argument(argc, argv, "--check")) return check(argc, argv, out);

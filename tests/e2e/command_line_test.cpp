@@ -1,7 +1,6 @@
 // kelpmoor started by a person: --help, --version and --check print, exit at once and leave
 // VirtualBox and the working directory alone (vboxsim on PATH would record any command in
 // its home, and the runtime would write its lock, log and finish files into the directory).
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,18 +11,6 @@
 #include "task_harness.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -65,8 +52,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndTouchNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(kelpmoor(c.args), 0) << c.args[0];
         EXPECT_EQ(output.rfind(c.begins, 0), 0u) << output;
-        EXPECT_TRUE(entries(work).empty()) << c.args[0];
-        EXPECT_TRUE(entries(home).empty()) << c.args[0];
+        EXPECT_TRUE(directory_entries(work).empty()) << c.args[0];
+        EXPECT_TRUE(directory_entries(home).empty()) << c.args[0];
     }
     kelpmoor({"--help"});
     for (const char* option : {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage",
@@ -94,8 +81,8 @@ TEST_F(CommandLineTest, CheckPrintsEveryProblemWithItsLineAndExitsOne) {
               "vbox_job.xml: error: no <memory_size_mb>: the machine's memory size (in MB) must "
               "be given\n"
               "vbox_job.xml: the job cannot work (3 errors, 1 warning)\n");
-    EXPECT_EQ(entries(work), std::vector<std::string>{"vbox_job.xml"});
-    EXPECT_TRUE(entries(home).empty());
+    EXPECT_EQ(directory_entries(work), std::vector<std::string>{"vbox_job.xml"});
+    EXPECT_TRUE(directory_entries(home).empty());
 
     write_text(work + "/cut.xml", "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n");
     EXPECT_EQ(kelpmoor({"--check", "cut.xml"}), 1);
