@@ -29,37 +29,23 @@ constexpr const char* BASE_IMAGE = "vm_image.vdi";
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
-// Reads the five options; an option that needs a value but ends the line is ignored as if
-// it were absent, with one warning, and so is every other argument.
-void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (!strcmp(arg, "--register_only")) {
-            ctx.vm.register_only = true;
-            continue;
-        }
-        bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
-                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
-        if (!takes_value) {
-            vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
-                        "is ignored.", arg);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
-            break;
-        }
-        const char* value = argv[++i];
-        if (!strcmp(arg, "--trickle")) {
-            ctx.trickle_period = atof(value);
-        } else if (!strcmp(arg, "--nthreads")) {
-            ctx.nthreads = atof(value);
-        } else if (!strcmp(arg, "--memory_size_mb")) {
-            ctx.memory_size_mb = atof(value);
-        } else {
-            ctx.vmimage = atoi(value);
-        }
+// Takes the options into the context; an argument that is no option, or an option without
+// its value at the end, is ignored with one warning. False (logged) when a value cannot work.
+bool take_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
+    TASK_OPTIONS options = read_task_options(argc, argv);
+    for (const std::string& ignored : options.ignored) {
+        vboxlog_msg("WARNING: %s; it is ignored.", ignored.c_str());
     }
+    if (!options.error.empty()) {
+        vboxlog_msg("ERROR: %s; the task cannot run.", options.error.c_str());
+        return false;
+    }
+    ctx.vm.register_only = options.register_only;
+    ctx.trickle_period = options.trickle_period;
+    ctx.nthreads = options.nthreads;
+    ctx.memory_size_mb = options.memory_size_mb;
+    ctx.vmimage = options.vmimage;
+    return true;
 }
 
 // Seeds rand from the clock, mixed with the base image's modification time when the image
@@ -226,6 +212,10 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     runtime.get_init_data(ctx.init_data);
     const APP_INIT_DATA& aid = ctx.init_data;
 
+    // The app version's command line is the same for every task: one that cannot work
+    // ends each at once, as a job file that cannot work does.
+    if (!take_command_line(ctx, argc, argv)) return driver_finish(ctx, ERR_INVALID_PARAM);
+
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
@@ -236,7 +226,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         }
     }
 
-    parse_command_line(ctx, argc, argv);
     choose_checkpoint_offset(ctx);
     if (ctx.trickle_period > 0) {
         vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", ctx.trickle_period);

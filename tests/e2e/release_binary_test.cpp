@@ -78,6 +78,7 @@ TEST_F(EmptyRootTest, VersionAndCheckRunWithNothingButTheBinary) {
         {{"--check"}, 0, "vbox_job.xml: the job can run (0 warnings)\n"},
         {{"--check", "bad.xml"}, 1, "bad.xml: error: no <memory_size_mb>"},
         {{"--check", "absent.xml"}, 1, "absent.xml: error: cannot open the job file"},
+        {{"--chek"}, 2, "kelpmoor: Command line argument '--chek' is not an option"},
     };
     for (const auto& c : cases) {
         int status = run_in_root(c.args);

@@ -412,6 +412,25 @@ TEST_F(StartupTest, OptionWithoutValueAtTheEndIsIgnoredWithOneWarning) {
     EXPECT_EQ(text.find("has no value", first + warning.size()), std::string::npos);
 }
 
+// The app version's command line is the same for every task: a memory size that is no
+// positive number ends the task at once, before VirtualBox is asked anything.
+class BadMemoryOptionTest : public StartupTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BadMemoryOptionTest, EndsTheTaskNamingTheValue) {
+    write_job("");
+    EXPECT_EQ(start({"--memory_size_mb", GetParam()}), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_INVALID_PARAM)));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "finish(-178)"));
+    EXPECT_THAT(log(), HasSubstr(std::string("ERROR: --memory_size_mb '") + GetParam() +
+                                 "' is no positive number (the machine's memory in MB); the "
+                                 "task cannot run.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, BadMemoryOptionTest,
+                         ::testing::Values("abc", "0", "-256", "512MB", "inf", "nan", ""));
+
 // --- Checkpoint offset ---
 
 // The offset the seed gives, drawn the way the driver draws it.
