@@ -183,7 +183,21 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
         if (retval) return retval;
     }
 
-    if (nuvix_parse_init_data_file()) {
+    if (int retval = nuvix_parse_init_data_file()) {
+        // The client writes both files before it starts the task: with its shared memory
+        // there, an init data file that cannot be read is a hand-over gone wrong, not a run
+        // by hand. Running standalone would ignore the client's requests and lose what the
+        // task sends it.
+        if (nuvix_file_or_symlink_exists(INIT_DATA_FILE) &&
+            nuvix_file_or_symlink_exists(MMAPPED_FILE_NAME)) {
+            fprintf(stderr, "%s Can't read init data file although the client's shared "
+                    "memory is there - asking for a restart\n",
+                    nuvix_msg_prefix(prefix, sizeof prefix));
+            nuvix_temporary_exit(BROKEN_HANDOVER_TEMPORARY_EXIT_DELAY,
+                                 "The client's init data could not be read.", false);
+            // Only a slot whose request file cannot be written gets here.
+            return retval;
+        }
         standalone = true;
     } else if (standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",

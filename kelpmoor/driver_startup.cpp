@@ -2,6 +2,7 @@
 // of VirtualBox is changed here, and the only change to the slot directory is the shared
 // and scratch directories with the files copied into "shared".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -110,12 +111,20 @@ bool prepare_directories(DRIVER_CONTEXT& ctx) {
     return true;
 }
 
+// The working directory's absolute path; empty when it cannot be had.
+std::string slot_directory() {
+    char path[4096];
+    return getcwd(path, sizeof path) ? path : "";
+}
+
 void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
     VBOX_VM& vm = ctx.vm;
     vm.vm_master_name = "nuvix_";
     vm.image_filename = BASE_IMAGE;
     if (standalone) {
-        vm.vm_master_name += "standalone";
+        // Named after its directory: two tasks run by hand in one VirtualBox home must not
+        // take each other's machine.
+        vm.vm_master_name += "standalone_" + md5_string(slot_directory()).substr(0, 16);
         vm.vm_master_description = "standalone";
         if (vm.enable_floppyio) vm.floppy_image_filename = "vm_floppy.img";
     } else {

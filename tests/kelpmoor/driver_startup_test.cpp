@@ -492,7 +492,10 @@ TEST_F(StartupTest, StandaloneNamesIgnoreTheImageIndex) {
     runtime.standalone = true;
     runtime.client_init_data.slot = 7;
     EXPECT_EQ(start({"--vmimage", "3"}), DRIVER_STEP::go_on);
-    EXPECT_EQ(vm.vm_master_name, "nuvix_standalone");
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(vm.vm_master_name, "nuvix_standalone_" + md5_string(std::string(cwd)).substr(0, 16));
+    EXPECT_EQ(vm.vm_master_name.size(), 33u);
     EXPECT_EQ(vm.vm_master_description, "standalone");
     EXPECT_EQ(vm.image_filename, "vm_image.vdi");
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");
