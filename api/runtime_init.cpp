@@ -38,6 +38,7 @@ NUVIX_OPTIONS default_options() {
 // with the lock held, or with the lock's error when the request file cannot be written.
 int take_slot_lock() {
     char prefix[256];
+    if (file_lock.locked) return 0;
     int retval = file_lock.lock(LOCKFILE);
     if (!retval) return 0;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
@@ -165,6 +166,8 @@ int nuvix_parse_init_data_file() {
     aid = fresh;
     return retval;
 }
+
+int nuvix_lock_slot() { return take_slot_lock(); }
 
 int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     char prefix[256];
