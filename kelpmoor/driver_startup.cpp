@@ -225,6 +225,31 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     // ends each at once, as a job file that cannot work does.
     if (!take_command_line(ctx, argc, argv)) return driver_finish(ctx, ERR_INVALID_PARAM);
 
+    // The job is read and checked before VirtualBox is asked anything.
+    int retval = vm.VBOX_JOB::parse();
+    if (retval) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+        return driver_finish(ctx, retval);
+    }
+    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
+    // here, as an unreadable one does, with what `kelpmoor --check` says about it. Options
+    // that contradict each other are only warned about: the task runs as they say.
+    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
+    for (const JOB_PROBLEM& problem : check.problems) {
+        std::string text = check.text_of(problem, true);
+        vboxlog_msg("%s", text.c_str());
+    }
+    if (!check.task_can_start()) {
+        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
+        return driver_finish(ctx, ERR_XML_PARSE);
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                vm.minimum_checkpoint_interval);
+    if (!vm.heartbeat_filename.empty()) {
+        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
+                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+    }
+
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
@@ -283,29 +308,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
                                   ctx.message.c_str(), false) == DRIVER_STEP::ended) {
             return DRIVER_STEP::ended;
         }
-    }
-
-    int retval = vm.VBOX_JOB::parse();
-    if (retval) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
-        return driver_finish(ctx, retval);
-    }
-    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
-    // here, as an unreadable one does, with what `kelpmoor --check` says about it.
-    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
-    for (const JOB_PROBLEM& problem : check.problems) {
-        std::string text = check.text_of(problem);
-        vboxlog_msg("%s", text.c_str());
-    }
-    if (!check.runnable()) {
-        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
-        return driver_finish(ctx, ERR_XML_PARSE);
-    }
-    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
-                vm.minimum_checkpoint_interval);
-    if (!vm.heartbeat_filename.empty()) {
-        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
-                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
     }
 
     if (vm.enable_shared_directory && !prepare_directories(ctx)) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(StandaloneTest, TasksInOneHomeRunMachinesOfTheirOwn) {
+TEST(StandaloneTasksTest, InOneHomeEachRunsAMachineOfItsOwn) {
     ScratchDir work;
     ASSERT_FALSE(work.path().empty());
     const std::string home = work / "vbox";

@@ -258,13 +258,19 @@ TEST(XmlParserTest, AttributeTextIsCutToItsBuffer) {
     EXPECT_STREQ(d.xp.parsed_tag, "x");
 }
 
-TEST(XmlParserTest, StartAfterOptionalDeclaration) {
+TEST(XmlParserTest, StartAfterOptionalByteOrderMarkAndDeclaration) {
     struct Case {
         const char* doc;
         bool ok;
     } cases[] = {
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<job>", true},
         {"<job>", true},
+        {"\xEF\xBB\xBF<job>", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<job>", true},
+        {"\xEF\xBB\xBF \n<job>", true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<job>", false},
+        {"\xEF\xBB<job>", false},
+        {"<?xml version=\"1.0\"?>\xEF\xBB\xBF<job>", false},
         {"  <!-- c --> <job>", true},
         {"<?xml version=\"1.0\"?>text<job>", false},
         {"<other>", false},
