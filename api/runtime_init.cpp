@@ -129,7 +129,8 @@ char* nuvix_msg_prefix(char* buf, int len) {
     struct tm tm;
     if (!localtime_r(&x, &tm)) return fail("localtime() failed");
     char tbuf[64];
-    if (!strftime(tbuf, sizeof tbuf, "%H:%M:%S", &tm)) return fail("strftime() failed");
+    // The wrapper's own log lines carry the same stamp: one format across the log.
+    if (!strftime(tbuf, sizeof tbuf, "%Y-%m-%d %H:%M:%S", &tm)) return fail("strftime() failed");
     if (snprintf(buf, static_cast<size_t>(len), "%s (%d):", tbuf, getpid()) < 0) {
         return fail("sprintf() failed");
     }
@@ -150,18 +151,24 @@ int nuvix_parse_init_data_file() {
     fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     int retval = 0;
     FILE* f = nuvix_file_exists(INIT_DATA_FILE) ? nuvix_fopen(INIT_DATA_FILE, "r") : nullptr;
+    // A reading that fails as the one before did is not said again: the application reads
+    // the file again right after initialisation, and on every preference change.
+    static int last_failure = 0;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                nuvix_msg_prefix(prefix, sizeof prefix));
         retval = ERR_FOPEN;
+        if (last_failure != retval) {
+            fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                    nuvix_msg_prefix(prefix, sizeof prefix));
+        }
     } else {
         retval = parse_init_data_file(f, fresh);
         fclose(f);
-        if (retval) {
+        if (retval && last_failure != retval) {
             fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
                     nuvix_msg_prefix(prefix, sizeof prefix));
         }
     }
+    last_failure = retval;
     std::lock_guard<std::mutex> lock(aid_mutex);
     aid = fresh;
     return retval;

@@ -18,8 +18,10 @@
 
 namespace {
 
+// The stamp of a line this file writes to the log; one thread at a time.
 const char* now_text() {
-    return time_to_string(static_cast<double>(time(nullptr)));
+    static char stamp[LOG_STAMP_SIZE];
+    return log_stamp(stamp);
 }
 
 constexpr const char* HOSTS_FILE = "/etc/hosts";
@@ -54,7 +56,7 @@ int nuvix_socket(int& fd, int family) {
     fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
         const int err = errno;
-        fprintf(stderr, "%s: socket: %s\n", now_text(), strerror(err));
+        fprintf(stderr, "%s socket: %s\n", now_text(), strerror(err));
         return ERR_SOCKET;
     }
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
@@ -119,7 +121,7 @@ int resolve_hostname(const char* name, sockaddr_storage& address) {
         found.push_back(loopback);
     }
     if (found.empty()) {
-        fprintf(stderr, "%s: resolve_hostname: no IPv4 address for %s in %s\n", now_text(), name,
+        fprintf(stderr, "%s resolve_hostname: no IPv4 address for %s in %s\n", now_text(), name,
                 HOSTS_FILE);
         return ERR_GETADDRINFO;
     }

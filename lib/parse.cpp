@@ -318,8 +318,9 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 // nested input cannot exhaust the call stack.
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     if (verbose) {
-        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                time_to_string(dtime()), tag, where);
+        char stamp[LOG_STAMP_SIZE];
+        fprintf(stderr, "%s Unrecognized XML tag '<%s>' in %s; skipping\n", log_stamp(stamp),
+                tag, where);
     }
     if (strchr(tag, '/')) return;
     std::vector<std::string> open{tag};

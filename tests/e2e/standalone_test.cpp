@@ -37,6 +37,9 @@ TEST(StandaloneTasksTest, InOneHomeEachRunsAMachineOfItsOwn) {
         EXPECT_EQ(wait_program(pids[i]), i + 3) << read_text(dir + "/stderr.txt");
         EXPECT_EQ(read_text(dir + "/nuvix_finish_called").substr(0, 2),
                   std::to_string(i + 3) + "\n");
+        // Read at initialisation and again at the start: said once.
+        EXPECT_EQ(count_of(read_text(dir + "/stderr.txt"), "Can't open init data file"), 1u)
+            << read_text(dir + "/stderr.txt");
     }
     const std::string first = read_text(work / "task0/stderr.txt");
     EXPECT_EQ(first.find("nuvix_standalone\""), std::string::npos);

@@ -455,7 +455,7 @@ TEST(XmlParserTest, SkipUnexpectedLogsWhenVerbose) {
     d.xp.skip_unexpected(d.xp.parsed_tag, true, "TEST_RECORD::parse");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, testing::MatchesRegex(
-                         "[0-9][0-9]-[A-Z][a-z][a-z]-[0-9]+ [0-9:]+: Unrecognized XML tag "
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\): Unrecognized XML tag "
                          "'<odd>' in TEST_RECORD::parse; skipping\n"));
 }
 

@@ -201,7 +201,8 @@ TEST(MsgPrefix, IsTimeAndProcessId) {
     char buf[256];
     const std::string prefix = nuvix_msg_prefix(buf, sizeof buf);
     EXPECT_TRUE(std::regex_match(
-        prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):")))
+        prefix, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(" +
+                           std::to_string(getpid()) + "\\):")))
         << prefix;
 }
 
@@ -210,7 +211,7 @@ TEST(MsgPrefix, ShortBufferIsTruncatedAndTerminated) {
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(nuvix_msg_prefix(buf, sizeof buf), buf);
     EXPECT_EQ(strlen(buf), 9u);
-    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} "))) << buf;
+    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{4}-[0-9]{2}-[0-9]"))) << buf;
 }
 
 TEST(WorkerThreadCpuTime, CountsTheProcessesWork) {
