@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -153,7 +154,7 @@ int nuvix_parse_init_data_file() {
     FILE* f = nuvix_file_exists(INIT_DATA_FILE) ? nuvix_fopen(INIT_DATA_FILE, "r") : nullptr;
     // A reading that fails as the one before did is not said again: the application reads
     // the file again right after initialisation, and on every preference change.
-    static int last_failure = 0;
+    static std::atomic<int> last_failure{0};
     if (!f) {
         retval = ERR_FOPEN;
         if (last_failure != retval) {

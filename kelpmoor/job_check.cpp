@@ -321,7 +321,7 @@ private:
     // be is never read, and one below a directory needs the guest to make it.
     void check_shared_name(const std::string& name, const std::string& value, int line) {
         bool copied = name == "copy_to_shared";
-        bool listed = copied || job_element_kind(name.c_str()) == JOB_ELEMENT_KIND::text_list;
+        bool listed = job_element_kind(name.c_str()) == JOB_ELEMENT_KIND::text_list;
         if (value.empty()) {
             // An empty name is no file: the element reads as not given, and an entry of a
             // list names nothing.
