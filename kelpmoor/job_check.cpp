@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "file_names.h"
+#include "job_check_text.h"
 #include "filesys.h"
 #include "miofile.h"
 #include "parse.h"
@@ -52,59 +53,6 @@ const char* kind_text(JOB_ELEMENT_KIND kind) {
     case JOB_ELEMENT_KIND::flag: return "a flag (empty, or a number: 0 or 1)";
     default: return "text";
     }
-}
-
-// The number of single-character edits that turn a into b.
-size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// " (did you mean <x>?)" for the known name closest to `name`, when one is close enough to be
-// a slip of the keyboard; empty otherwise.
-std::string suggestion(const std::string& name, const std::vector<std::string>& known) {
-    const std::string* best = nullptr;
-    size_t best_distance = 0;
-    for (const std::string& k : known) {
-        size_t d = edit_distance(name, k);
-        if (!best || d < best_distance) {
-            best = &k;
-            best_distance = d;
-        }
-    }
-    if (!best || best_distance > std::max<size_t>(2, name.size() / 3)) return "";
-    return " (did you mean <" + *best + ">?)";
-}
-
-std::string line_of(const std::string& text, int line) {
-    size_t begin = 0;
-    for (int n = 1; n < line && begin != std::string::npos; n++) {
-        begin = text.find('\n', begin);
-        if (begin != std::string::npos) begin++;
-    }
-    if (begin == std::string::npos) return "";
-    size_t end = text.find('\n', begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-std::string trimmed(const std::string& s, size_t longest = 60) {
-    size_t begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return "";
-    size_t end = s.find_last_not_of(" \t\r\n");
-    std::string t = s.substr(begin, end - begin + 1);
-    if (t.size() > longest) t = t.substr(0, longest) + "...";
-    return t;
 }
 
 std::string number_text(double value) {
@@ -193,7 +141,7 @@ private:
             int line = xp.item_line;
             if (!xp.is_tag) {
                 if (!in_unknown) {
-                    warning(line, "text outside any element: '" + trimmed(xp.parsed_tag) +
+                    warning(line, "text outside any element: '" + trimmed_text(xp.parsed_tag) +
                                       "'; it is ignored");
                 }
                 continue;
@@ -216,7 +164,7 @@ private:
             std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
             JOB_ELEMENT_KIND kind = job_element_kind(name.c_str());
             if (kind == JOB_ELEMENT_KIND::unknown) {
-                warning(line, "unknown element <" + name + ">" + suggestion(name, known) +
+                warning(line, "unknown element <" + name + ">" + closest_name_hint(name, known) +
                                   "; it is ignored");
                 if (!empty) {
                     // Its content is read as the task reads it: item by item.
@@ -246,9 +194,9 @@ private:
     // The task stops reading at </vbox_job>: whatever follows is lost on it.
     void read_after_end() {
         bool ended = xp.get_tag();  // text that runs to the end of the file is still text
-        if (ended && trimmed(xp.parsed_tag).empty()) return;
+        if (ended && trimmed_text(xp.parsed_tag).empty()) return;
         std::string item = !ended && xp.is_tag ? "<" + std::string(xp.parsed_tag) + ">"
-                                               : trimmed(xp.parsed_tag);
+                                               : trimmed_text(xp.parsed_tag);
         warning(xp.item_line, "'" + item + "' after </vbox_job> is not read");
     }
 
@@ -268,14 +216,14 @@ private:
     // end tag there, or the line itself.
     std::string quoted_value(const std::string& name, int line) const {
         if (!source) return "";
-        std::string text = line_of(*source, line);
+        std::string text = text_line(*source, line);
         std::string start = "<" + name + ">", end = "</" + name + ">";
         size_t b = text.find(start);
         if (b != std::string::npos) {
             size_t e = text.find(end, b);
             if (e != std::string::npos) {
                 b += start.size();
-                return " '" + trimmed(text.substr(b, e - b)) + "'";
+                return " '" + trimmed_text(text.substr(b, e - b)) + "'";
             }
         }
         return "";
@@ -295,7 +243,7 @@ private:
     void check_not_empty(const std::string& name, JOB_ELEMENT_KIND kind, int line) {
         std::string text;
         const char* at = raw_content(text);
-        if (!at || !trimmed(text).empty() || strncmp(at + text.size(), "</", 2)) return;
+        if (!at || !trimmed_text(text).empty() || strncmp(at + text.size(), "</", 2)) return;
         error(line, "<" + name + "></" + name + "> is empty; it must hold " + kind_text(kind));
     }
 
@@ -407,7 +355,7 @@ private:
             int child_line = xp.item_line;
             if (!xp.is_tag) {
                 if (!in_unknown_child) {
-                    warning(child_line, "text in <port_forward>: '" + trimmed(xp.parsed_tag) +
+                    warning(child_line, "text in <port_forward>: '" + trimmed_text(xp.parsed_tag) +
                                             "'; it is ignored");
                 }
                 continue;
@@ -443,7 +391,7 @@ private:
             }
             if (!known_child) {
                 warning(child_line, "unknown element <" + name + "> in <port_forward>" +
-                                        suggestion(name, children) + "; it is ignored");
+                                        closest_name_hint(name, children) + "; it is ignored");
                 in_unknown_child = !child_empty;
             } else if (!read && !input_ended()) {
                 error(child_line, "<" + name + "> does not read as " + kind_text(kind) +
