@@ -71,6 +71,11 @@ int nuvix_init();
 int nuvix_init_options(NUVIX_OPTIONS* opts);
 // nuvix_init_options with the defaults plus fork_worker.
 int nuvix_init_parallel();
+// Takes the slot lock as nuvix_init_options does (a busy lock is tried again after 35 s,
+// then the process leaves through a temporary exit), for a main process that must hold it
+// before its diagnostics send standard error into the slot's log: until then another
+// instance may own that log. A later nuvix_init_options keeps the lock. 0 or an error.
+int nuvix_lock_slot();
 // Everything of nuvix_init_options except the timer thread and the interval signal.
 int nuvix_init_options_general(NUVIX_OPTIONS& opts);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ NUVIX_OPTIONS default_options() {
 // with the lock held, or with the lock's error when the request file cannot be written.
 int take_slot_lock() {
     char prefix[256];
+    if (file_lock.locked) return 0;
     int retval = file_lock.lock(LOCKFILE);
     if (!retval) return 0;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
@@ -128,7 +130,8 @@ char* nuvix_msg_prefix(char* buf, int len) {
     struct tm tm;
     if (!localtime_r(&x, &tm)) return fail("localtime() failed");
     char tbuf[64];
-    if (!strftime(tbuf, sizeof tbuf, "%H:%M:%S", &tm)) return fail("strftime() failed");
+    // The wrapper's own log lines carry the same stamp: one format across the log.
+    if (!strftime(tbuf, sizeof tbuf, "%Y-%m-%d %H:%M:%S", &tm)) return fail("strftime() failed");
     if (snprintf(buf, static_cast<size_t>(len), "%s (%d):", tbuf, getpid()) < 0) {
         return fail("sprintf() failed");
     }
@@ -149,22 +152,30 @@ int nuvix_parse_init_data_file() {
     fresh.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     int retval = 0;
     FILE* f = nuvix_file_exists(INIT_DATA_FILE) ? nuvix_fopen(INIT_DATA_FILE, "r") : nullptr;
+    // A reading that fails as the one before did is not said again: the application reads
+    // the file again right after initialisation, and on every preference change.
+    static std::atomic<int> last_failure{0};
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                nuvix_msg_prefix(prefix, sizeof prefix));
         retval = ERR_FOPEN;
+        if (last_failure != retval) {
+            fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                    nuvix_msg_prefix(prefix, sizeof prefix));
+        }
     } else {
         retval = parse_init_data_file(f, fresh);
         fclose(f);
-        if (retval) {
+        if (retval && last_failure != retval) {
             fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
                     nuvix_msg_prefix(prefix, sizeof prefix));
         }
     }
+    last_failure = retval;
     std::lock_guard<std::mutex> lock(aid_mutex);
     aid = fresh;
     return retval;
 }
+
+int nuvix_lock_slot() { return take_slot_lock(); }
 
 int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     char prefix[256];
@@ -183,7 +194,21 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
         if (retval) return retval;
     }
 
-    if (nuvix_parse_init_data_file()) {
+    if (int retval = nuvix_parse_init_data_file()) {
+        // The client writes both files before it starts the task: with its shared memory
+        // there, an init data file that cannot be read is a hand-over gone wrong, not a run
+        // by hand. Running standalone would ignore the client's requests and lose what the
+        // task sends it.
+        if (nuvix_file_or_symlink_exists(INIT_DATA_FILE) &&
+            nuvix_file_or_symlink_exists(MMAPPED_FILE_NAME)) {
+            fprintf(stderr, "%s Can't read init data file although the client's shared "
+                    "memory is there - asking for a restart\n",
+                    nuvix_msg_prefix(prefix, sizeof prefix));
+            nuvix_temporary_exit(BROKEN_HANDOVER_TEMPORARY_EXIT_DELAY,
+                                 "The client's init data could not be read.", false);
+            // Only a slot whose request file cannot be written gets here.
+            return retval;
+        }
         standalone = true;
     } else if (standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",

@@ -30,6 +30,9 @@ inline constexpr const char* TEMPORARY_EXIT_FILE = "nuvix_temporary_exit";
 inline constexpr int DIAGNOSTIC_FLAGS = 551;
 inline constexpr int LOCKFILE_RETRY_SECONDS = 35;
 inline constexpr int LOCKFILE_TEMPORARY_EXIT_DELAY = 600;
+// Delay of the restart asked for when the client's hand-over is broken (init data there but
+// unreadable beside its shared memory).
+inline constexpr int BROKEN_HANDOVER_TEMPORARY_EXIT_DELAY = 600;
 inline constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 // Ticks (0.1 s each) after the last heartbeat at which the client counts as gone.
 inline constexpr int HEARTBEAT_GIVEUP_TICKS = 300;

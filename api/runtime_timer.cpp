@@ -74,12 +74,23 @@ void apply_control_msg(const char* msg) {
     // A quit or abort deferred by a critical section is looked at again on every message.
     const bool quit = strstr(msg, "<quit/>");
     if (quit) nuvix_info("Received quit message");
+    // Said as it arrives, once: the application may act on it only much later, or never
+    // (it was ending anyway). Either thread may be here, so the prefix is made locally.
+    char said[256];
+    if (quit && !status_flag(nuvix_status.quit_request)) {
+        fprintf(stderr, "%s The client asked the task to quit\n",
+                nuvix_msg_prefix(said, sizeof said));
+    }
     if (quit || status_flag(nuvix_status.quit_request)) {
         status_flag(nuvix_status.quit_request) = 1;
         if (options.act_directly && !in_critical_section) exit_from_timer_thread(0);
     }
     const bool abort = strstr(msg, "<abort/>");
     if (abort) nuvix_info("Received abort message");
+    if (abort && !status_flag(nuvix_status.abort_request)) {
+        fprintf(stderr, "%s The client asked the task to abort\n",
+                nuvix_msg_prefix(said, sizeof said));
+    }
     if (abort || status_flag(nuvix_status.abort_request)) {
         status_flag(nuvix_status.abort_request) = 1;
         if (options.act_directly && !in_critical_section) {

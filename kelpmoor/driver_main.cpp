@@ -32,8 +32,9 @@ void wire_controller(DRIVER_CLOCK& clock) {
 }  // namespace
 
 int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
-    // A person asking for help, the version or a job check: nothing of a task starts.
-    int status = run_command_line_mode(argc, argv, stdout);
+    // A person asking for help, the version or a job check, or mistyping an option: nothing
+    // of a task starts.
+    int status = run_command_line_mode(argc, argv, stdout, stderr);
     if (status >= 0) return status;
     // First, so that a signal during the start-up is a quit too.
     driver_install_quit_signals();

@@ -21,6 +21,9 @@ static_assert(WRAPPER_DIAGNOSTICS == 551);
 }  // namespace
 
 int NUVIX_DRIVER_RUNTIME::init() {
+    // The lock first: a second kelpmoor in a live slot logs to its own standard error, not
+    // into the log of the instance that owns the slot.
+    if (int retval = nuvix_lock_slot()) return retval;
     int retval = nuvix_init_diagnostics(WRAPPER_DIAGNOSTICS);
     // The driver reports status and acts on the client's requests itself, once a pass: the
     // runtime reads the client's channels when the pass asks (read_client_messages) rather

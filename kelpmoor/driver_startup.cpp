@@ -2,6 +2,7 @@
 // of VirtualBox is changed here, and the only change to the slot directory is the shared
 // and scratch directories with the files copied into "shared".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -29,37 +30,23 @@ constexpr const char* BASE_IMAGE = "vm_image.vdi";
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
-// Reads the five options; an option that needs a value but ends the line is ignored as if
-// it were absent, with one warning, and so is every other argument.
-void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (!strcmp(arg, "--register_only")) {
-            ctx.vm.register_only = true;
-            continue;
-        }
-        bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
-                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
-        if (!takes_value) {
-            vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
-                        "is ignored.", arg);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            vboxlog_msg("WARNING: Command line option '%s' has no value; it is ignored.", arg);
-            break;
-        }
-        const char* value = argv[++i];
-        if (!strcmp(arg, "--trickle")) {
-            ctx.trickle_period = atof(value);
-        } else if (!strcmp(arg, "--nthreads")) {
-            ctx.nthreads = atof(value);
-        } else if (!strcmp(arg, "--memory_size_mb")) {
-            ctx.memory_size_mb = atof(value);
-        } else {
-            ctx.vmimage = atoi(value);
-        }
+// Takes the options into the context; an argument that is no option, or an option without
+// its value at the end, is ignored with one warning. False (logged) when a value cannot work.
+bool take_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
+    TASK_OPTIONS options = read_task_options(argc, argv);
+    for (const std::string& ignored : options.ignored) {
+        vboxlog_msg("WARNING: %s; it is ignored.", ignored.c_str());
     }
+    if (!options.error.empty()) {
+        vboxlog_msg("ERROR: %s; the task cannot run.", options.error.c_str());
+        return false;
+    }
+    ctx.vm.register_only = options.register_only;
+    ctx.trickle_period = options.trickle_period;
+    ctx.nthreads = options.nthreads;
+    ctx.memory_size_mb = options.memory_size_mb;
+    ctx.vmimage = options.vmimage;
+    return true;
 }
 
 // Seeds rand from the clock, mixed with the base image's modification time when the image
@@ -124,12 +111,20 @@ bool prepare_directories(DRIVER_CONTEXT& ctx) {
     return true;
 }
 
+// The working directory's absolute path; empty when it cannot be had.
+std::string slot_directory() {
+    char path[4096];
+    return getcwd(path, sizeof path) ? path : "";
+}
+
 void name_machine(DRIVER_CONTEXT& ctx, bool standalone) {
     VBOX_VM& vm = ctx.vm;
     vm.vm_master_name = "nuvix_";
     vm.image_filename = BASE_IMAGE;
     if (standalone) {
-        vm.vm_master_name += "standalone";
+        // Named after its directory: two tasks run by hand in one VirtualBox home must not
+        // take each other's machine.
+        vm.vm_master_name += "standalone_" + md5_string(slot_directory()).substr(0, 16);
         vm.vm_master_description = "standalone";
         if (vm.enable_floppyio) vm.floppy_image_filename = "vm_floppy.img";
     } else {
@@ -226,6 +221,35 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     runtime.get_init_data(ctx.init_data);
     const APP_INIT_DATA& aid = ctx.init_data;
 
+    // The app version's command line is the same for every task: one that cannot work
+    // ends each at once, as a job file that cannot work does.
+    if (!take_command_line(ctx, argc, argv)) return driver_finish(ctx, ERR_INVALID_PARAM);
+
+    // The job is read and checked before VirtualBox is asked anything.
+    int retval = vm.VBOX_JOB::parse();
+    if (retval) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+        return driver_finish(ctx, retval);
+    }
+    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
+    // here, as an unreadable one does, with what `kelpmoor --check` says about it. Options
+    // that contradict each other are only warned about: the task runs as they say.
+    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
+    for (const JOB_PROBLEM& problem : check.problems) {
+        std::string text = check.text_of(problem, true);
+        vboxlog_msg("%s", text.c_str());
+    }
+    if (!check.task_can_start()) {
+        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
+        return driver_finish(ctx, ERR_XML_PARSE);
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                vm.minimum_checkpoint_interval);
+    if (!vm.heartbeat_filename.empty()) {
+        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
+                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+    }
+
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
@@ -236,7 +260,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
         }
     }
 
-    parse_command_line(ctx, argc, argv);
     choose_checkpoint_offset(ctx);
     if (ctx.trickle_period > 0) {
         vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", ctx.trickle_period);
@@ -285,29 +308,6 @@ DRIVER_STEP driver_startup(DRIVER_CONTEXT& ctx, int argc, char** argv) {
                                   ctx.message.c_str(), false) == DRIVER_STEP::ended) {
             return DRIVER_STEP::ended;
         }
-    }
-
-    int retval = vm.VBOX_JOB::parse();
-    if (retval) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
-        return driver_finish(ctx, retval);
-    }
-    // A job that reads but cannot work would fail inside VirtualBox, or hours later; it ends
-    // here, as an unreadable one does, with what `kelpmoor --check` says about it.
-    JOB_CHECK check = check_job_file(JOB_FILENAME, ctx.memory_size_mb);
-    for (const JOB_PROBLEM& problem : check.problems) {
-        std::string text = check.text_of(problem);
-        vboxlog_msg("%s", text.c_str());
-    }
-    if (!check.runnable()) {
-        vboxlog_msg("ERROR: Job file cannot work: %d", ERR_XML_PARSE);
-        return driver_finish(ctx, ERR_XML_PARSE);
-    }
-    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
-                vm.minimum_checkpoint_interval);
-    if (!vm.heartbeat_filename.empty()) {
-        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
-                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
     }
 
     if (vm.enable_shared_directory && !prepare_directories(ctx)) {

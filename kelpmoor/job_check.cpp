@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <utility>
 
 #include "file_names.h"
+#include "job_check_text.h"
 #include "filesys.h"
 #include "miofile.h"
 #include "parse.h"
@@ -52,59 +55,6 @@ const char* kind_text(JOB_ELEMENT_KIND kind) {
     }
 }
 
-// The number of single-character edits that turn a into b.
-size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// " (did you mean <x>?)" for the known name closest to `name`, when one is close enough to be
-// a slip of the keyboard; empty otherwise.
-std::string suggestion(const std::string& name, const std::vector<std::string>& known) {
-    const std::string* best = nullptr;
-    size_t best_distance = 0;
-    for (const std::string& k : known) {
-        size_t d = edit_distance(name, k);
-        if (!best || d < best_distance) {
-            best = &k;
-            best_distance = d;
-        }
-    }
-    if (!best || best_distance > std::max<size_t>(2, name.size() / 3)) return "";
-    return " (did you mean <" + *best + ">?)";
-}
-
-std::string line_of(const std::string& text, int line) {
-    size_t begin = 0;
-    for (int n = 1; n < line && begin != std::string::npos; n++) {
-        begin = text.find('\n', begin);
-        if (begin != std::string::npos) begin++;
-    }
-    if (begin == std::string::npos) return "";
-    size_t end = text.find('\n', begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-std::string trimmed(const std::string& s, size_t longest = 60) {
-    size_t begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return "";
-    size_t end = s.find_last_not_of(" \t\r\n");
-    std::string t = s.substr(begin, end - begin + 1);
-    if (t.size() > longest) t = t.substr(0, longest) + "...";
-    return t;
-}
-
 std::string number_text(double value) {
     char text[64];
     snprintf(text, sizeof text, "%g", value);
@@ -127,7 +77,10 @@ public:
         this->source = source;
         if (!read_start()) return;
         read_elements();
-        if (complete) check_values();
+        if (complete) {
+            check_values();
+            read_after_end();
+        }
         for (const auto& [key, count] : repeats) {
             if (count <= VBOX_REPEATED_WARNING_LIMIT) continue;
             check.problems.push_back(
@@ -145,6 +98,7 @@ public:
 private:
     void error(int line, const std::string& text) { add({line, true, text}); }
     void warning(int line, const std::string& text) { add({line, false, text}); }
+    void conflict(int line, const std::string& text) { add({line, true, text, true}); }
     // A file can repeat one mistake without bound (a megabyte of unknown elements): each
     // problem is listed a few times, the rest counted in one line at the end.
     void add(JOB_PROBLEM problem) {
@@ -154,10 +108,7 @@ private:
 
     bool read_start() {
         char buf[256];
-        int kind = xp.get_aux(buf, sizeof buf, nullptr, 0);
-        if (kind == XML_PARSE_TAG && strstr(buf, "?xml")) {
-            kind = xp.get_aux(buf, sizeof buf, nullptr, 0);
-        }
+        int kind = xp.get_document_start(buf, sizeof buf);
         int line = xp.item_line;
         if (kind == XML_PARSE_TAG && !strcmp(buf, "vbox_job")) return true;
         if (kind == XML_PARSE_TAG) {
@@ -190,7 +141,7 @@ private:
             int line = xp.item_line;
             if (!xp.is_tag) {
                 if (!in_unknown) {
-                    warning(line, "text outside any element: '" + trimmed(xp.parsed_tag) +
+                    warning(line, "text outside any element: '" + trimmed_text(xp.parsed_tag) +
                                       "'; it is ignored");
                 }
                 continue;
@@ -213,7 +164,7 @@ private:
             std::string name = empty ? tag.substr(0, tag.size() - 1) : tag;
             JOB_ELEMENT_KIND kind = job_element_kind(name.c_str());
             if (kind == JOB_ELEMENT_KIND::unknown) {
-                warning(line, "unknown element <" + name + ">" + suggestion(name, known) +
+                warning(line, "unknown element <" + name + ">" + closest_name_hint(name, known) +
                                   "; it is ignored");
                 if (!empty) {
                     // Its content is read as the task reads it: item by item.
@@ -240,6 +191,15 @@ private:
         error(xp.line, "the file ends before </vbox_job>" + inside);
     }
 
+    // The task stops reading at </vbox_job>: whatever follows is lost on it.
+    void read_after_end() {
+        bool ended = xp.get_tag();  // text that runs to the end of the file is still text
+        if (ended && trimmed_text(xp.parsed_tag).empty()) return;
+        std::string item = !ended && xp.is_tag ? "<" + std::string(xp.parsed_tag) + ">"
+                                               : trimmed_text(xp.parsed_tag);
+        warning(xp.item_line, "'" + item + "' after </vbox_job> is not read");
+    }
+
     // An end tag with no start tag before it is harmless but says the file is not what its
     // author thinks; the end of an element already reported is not reported again.
     void read_end_tag(const std::string& name, int line) {
@@ -256,25 +216,116 @@ private:
     // end tag there, or the line itself.
     std::string quoted_value(const std::string& name, int line) const {
         if (!source) return "";
-        std::string text = line_of(*source, line);
+        std::string text = text_line(*source, line);
         std::string start = "<" + name + ">", end = "</" + name + ">";
         size_t b = text.find(start);
         if (b != std::string::npos) {
             size_t e = text.find(end, b);
             if (e != std::string::npos) {
                 b += start.size();
-                return " '" + trimmed(text.substr(b, e - b)) + "'";
+                return " '" + trimmed_text(text.substr(b, e - b)) + "'";
             }
         }
         return "";
     }
 
+    // The text after the start tag just read, up to the next '<', as it stands in the file
+    // (entities not decoded); null when the parser does not read from the text in memory.
+    const char* raw_content(std::string& text) const {
+        const MIOFILE& mf = *xp.miofile;
+        if (mf.file || !mf.read_buf) return nullptr;
+        const char* end = strchr(mf.read_buf, '<');
+        text = end ? std::string(mf.read_buf, end) : std::string(mf.read_buf);
+        return mf.read_buf;
+    }
+
+    // A number's element with nothing in it reads as 0: no value the author meant.
+    void check_not_empty(const std::string& name, JOB_ELEMENT_KIND kind, int line) {
+        std::string text;
+        const char* at = raw_content(text);
+        if (!at || !trimmed_text(text).empty() || strncmp(at + text.size(), "</", 2)) return;
+        error(line, "<" + name + "></" + name + "> is empty; it must hold " + kind_text(kind));
+    }
+
+    // '&' that begins none of the entities the reader decodes is kept as it stands.
+    void check_entities(const std::string& name, int line) {
+        std::string text;
+        if (!raw_content(text)) return;
+        static const std::regex known("^&(lt|gt|quot|apos|amp|#[0-9]+);");
+        for (size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+            std::string rest = text.substr(at);
+            if (std::regex_search(rest, known)) continue;
+            size_t end = rest.find_first_of("; \t\r\n");
+            std::string shown = rest.substr(0, end == std::string::npos || rest[end] != ';'
+                                                   ? std::min<size_t>(rest.size(), 1)
+                                                   : end + 1);
+            warning(line, "<" + name + "> holds '" + shown + "', which is no entity kelpmoor "
+                          "decodes (&lt; &gt; &quot; &apos; &amp; &#N;): it is read as it stands");
+            return;
+        }
+    }
+
+    // A guest file is reached below "shared" one component at a time; a name that cannot
+    // be is never read, and one below a directory needs the guest to make it.
+    void check_shared_name(const std::string& name, const std::string& value, int line) {
+        bool copied = name == "copy_to_shared";
+        bool listed = job_element_kind(name.c_str()) == JOB_ELEMENT_KIND::text_list;
+        if (value.empty()) {
+            // An empty name is no file: the element reads as not given, and an entry of a
+            // list names nothing.
+            if (listed) warning(line, "<" + name + "> is empty: it names no file");
+            return;
+        }
+        bool climbs = value[0] == '/';
+        for (size_t begin = 0; !climbs && begin <= value.size();) {
+            size_t slash = value.find('/', begin);
+            std::string part = value.substr(begin, slash - begin);
+            climbs = part.empty() || part == "." || part == "..";
+            if (slash == std::string::npos) break;
+            begin = slash + 1;
+        }
+        if (climbs) {
+            error(line, "<" + name + "> '" + value + "' is no name inside \"shared\" (absolute, "
+                        "or with an empty, '.' or '..' part): kelpmoor never " +
+                        (copied ? "copies" : "reads") + " it");
+        } else if (value.find('/') != std::string::npos) {
+            if (copied) {
+                error(line, "<copy_to_shared> '" + value + "' names a file below a directory of "
+                            "\"shared\", which kelpmoor does not make: it cannot be copied");
+            } else {
+                warning(line, "<" + name + "> '" + value + "' is below a directory of "
+                              "\"shared\" that the guest must make; kelpmoor makes none");
+            }
+        }
+    }
+
+    // The value of the guest-file element `name` just read.
+    std::string shared_name_read(const std::string& name) const {
+        if (name == "copy_to_shared") return job.copy_to_shared.back();
+        if (name == "trickle_trigger_file") return job.trickle_trigger_files.back();
+        if (name == "intermediate_upload_file") return job.intermediate_upload_files.back().file;
+        if (name == "fraction_done_filename") return job.fraction_done_filename;
+        if (name == "heartbeat_filename") return job.heartbeat_filename;
+        if (name == "completion_trigger_file") return job.completion_trigger_file;
+        return job.temporary_exit_trigger_file;
+    }
+
     void read_value(const std::string& name, JOB_ELEMENT_KIND kind, int line) {
         open(name, line);
         bool empty = xp.parsed_tag[strlen(xp.parsed_tag) - 1] == '/';
+        if (!empty && (kind == JOB_ELEMENT_KIND::number || kind == JOB_ELEMENT_KIND::integer)) {
+            check_not_empty(name, kind, line);
+        }
+        if (!empty && (kind == JOB_ELEMENT_KIND::text || kind == JOB_ELEMENT_KIND::text_list)) {
+            check_entities(name, line);
+        }
         if (parse_job_element(xp, job)) {
             lines[name] = line;
             close();
+            if (std::find(std::begin(shared_file_elements), std::end(shared_file_elements),
+                          name) != std::end(shared_file_elements)) {
+                check_shared_name(name, shared_name_read(name), line);
+            }
             return;
         }
         if (input_ended()) return;  // read_elements reports it, inside this element
@@ -304,7 +355,7 @@ private:
             int child_line = xp.item_line;
             if (!xp.is_tag) {
                 if (!in_unknown_child) {
-                    warning(child_line, "text in <port_forward>: '" + trimmed(xp.parsed_tag) +
+                    warning(child_line, "text in <port_forward>: '" + trimmed_text(xp.parsed_tag) +
                                             "'; it is ignored");
                 }
                 continue;
@@ -340,7 +391,7 @@ private:
             }
             if (!known_child) {
                 warning(child_line, "unknown element <" + name + "> in <port_forward>" +
-                                        suggestion(name, children) + "; it is ignored");
+                                        closest_name_hint(name, children) + "; it is ignored");
                 in_unknown_child = !child_empty;
             } else if (!read && !input_ended()) {
                 error(child_line, "<" + name + "> does not read as " + kind_text(kind) +
@@ -463,8 +514,9 @@ private:
             for (const char* name : shared_file_elements) {
                 auto at = lines.find(name);
                 if (at == lines.end()) continue;
-                error(at->second, std::string("<") + name + "> needs <enable_shared_directory/>: "
-                                  "without it the guest has no folder \"shared\"");
+                conflict(at->second, std::string("<") + name + "> needs "
+                                     "<enable_shared_directory/>: without it the guest has no "
+                                     "folder \"shared\"");
             }
             auto scratch = lines.find("enable_scratch_directory");
             if (scratch != lines.end() && job.enable_scratch_directory) {
@@ -480,12 +532,12 @@ private:
             }
             auto guest = lines.find("pf_guest_port");
             if (guest != lines.end() && job.pf_guest_port) {
-                error(guest->second, "<pf_guest_port> needs <enable_network/>: without a "
-                                     "network the port is not forwarded");
+                conflict(guest->second, "<pf_guest_port> needs <enable_network/>: without a "
+                                        "network the port is not forwarded");
             }
             if (!forwards.empty()) {
-                error(forwards.front().line, "<port_forward> needs <enable_network/>: without a "
-                                             "network no port is forwarded");
+                conflict(forwards.front().line, "<port_forward> needs <enable_network/>: "
+                                                "without a network no port is forwarded");
             }
         }
         auto host = lines.find("pf_host_port");
@@ -539,10 +591,16 @@ bool JOB_CHECK::runnable() const {
                         [](const JOB_PROBLEM& p) { return p.error; });
 }
 
-std::string JOB_CHECK::text_of(const JOB_PROBLEM& problem) const {
+bool JOB_CHECK::task_can_start() const {
+    return std::none_of(problems.begin(), problems.end(),
+                        [](const JOB_PROBLEM& p) { return p.error && !p.conflict; });
+}
+
+std::string JOB_CHECK::text_of(const JOB_PROBLEM& problem, bool in_task) const {
     std::string where = path;
     if (problem.line > 0) where += ":" + std::to_string(problem.line);
-    return where + (problem.error ? ": error: " : ": warning: ") + problem.text;
+    bool error = problem.error && !(in_task && problem.conflict);
+    return where + (error ? ": error: " : ": warning: ") + problem.text;
 }
 
 void check_job(XML_PARSER& xp, double memory_override, JOB_CHECK& check) {

@@ -10,10 +10,23 @@
 #include <ctime>
 
 #include "error_numbers.h"
+#include "str_util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
 namespace {
+
+// ---- State of the runner: the search path under which VBoxManage was last found missing
+// (main thread only; empty while it is found). Retrying under the same path cannot find it,
+// and saying so once is enough.
+std::string path_without_vboxmanage;
+bool vboxmanage_missing = false;
+
+// The search path commands start under, as the shell reads a missing one.
+std::string search_path() {
+    const char* path = getenv("PATH");
+    return path ? path : "/bin:/usr/bin";
+}
 
 // The hexadecimal number after the "(0x" at `open`, up to the next ")". Wider than 32 bits
 // never comes from VirtualBox; the low word is kept like a 32-bit read.
@@ -105,8 +118,10 @@ int VBOX_BASE::vbm_popen(const VBOX_COMMAND& command, std::string& output, const
         // The service problems wait longer each time; other failures keep the last delay.
         if (service_problem && attempts > 0) retry_delay *= 2;
 
-        // A command that hung once would hang again: the caller hears of it at once.
-        if ((retry_failures || service_problem) && attempts <= 4 && retval != ERR_TIMEOUT) {
+        // A command that hung once would hang again, and a tool missing from the search
+        // path stays missing: the caller hears of either at once.
+        if ((retry_failures || service_problem) && attempts <= 4 && retval != ERR_TIMEOUT &&
+            !vboxmanage_missing) {
             vbox_clock.sleep(retry_delay);
             attempts++;
             continue;
@@ -127,7 +142,16 @@ int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
     output.clear();
     int err = vboxmanage_path.empty() ? VBOX_COMMAND::find_program(vboxmanage_path) : 0;
     if (!err) err = command.execute(vboxmanage_path, output, end);
-    if (err) {
+    vboxmanage_missing = err == ENOENT;
+    if (vboxmanage_missing) {
+        std::string path = search_path();
+        if (path != path_without_vboxmanage) {
+            vboxlog_msg("ERROR: VBoxManage was not found in the search path (PATH=%s).",
+                        path.c_str());
+            path_without_vboxmanage = path;
+        }
+        retval = ERR_FOPEN;
+    } else if (err) {
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
         retval = ERR_FOPEN;
     } else if (end.timed_out) {
@@ -149,16 +173,10 @@ int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
 void VBOX_BASE::vbm_trace(const VBOX_COMMAND& command, const std::string& output, int retval) {
     vbm_replay(command);
 
-    char stamp[64];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char head[128];
-    snprintf(head, sizeof head, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    char stamp[LOG_STAMP_SIZE];
     char code[32];
     snprintf(code, sizeof code, "%d", retval);
-    append_to(TRACELOG_FILENAME, std::string(head) + "\nCommand: " + command.text() +
+    append_to(TRACELOG_FILENAME, std::string(log_stamp(stamp)) + " \nCommand: " + command.text() +
                                      "\nExit Code: " + code + "\nOutput:\n" + output + "\n");
 }
 

@@ -154,6 +154,40 @@ void add_port_forwards(const VBOX_PORT_FORWARD& read, std::vector<VBOX_PORT_FORW
     }
 }
 
+JOB_ELEMENT_KIND port_forward_child_kind(const char* name) {
+    if (!strcmp(name, "is_remote")) return JOB_ELEMENT_KIND::flag;
+    for (const char* port : {"host_port", "guest_port", "nports"}) {
+        if (!strcmp(name, port)) return JOB_ELEMENT_KIND::integer;
+    }
+    return JOB_ELEMENT_KIND::unknown;
+}
+
+const char* kind_name(JOB_ELEMENT_KIND kind) {
+    switch (kind) {
+    case JOB_ELEMENT_KIND::number: return "a number";
+    case JOB_ELEMENT_KIND::integer: return "an integer";
+    case JOB_ELEMENT_KIND::flag: return "a flag";
+    default: return "text";
+    }
+}
+
+// A tag no reader took that names a known element: its value was malformed (its reader
+// refused it), or it is the end tag that followed such a value. The first is logged as what
+// it is, the second not at all; true for both. False for a tag of no known element.
+bool log_refused_value(const char* record, const char* tag,
+                       JOB_ELEMENT_KIND (*kind_of)(const char*)) {
+    bool end = tag[0] == '/';
+    std::string name = end ? tag + 1 : tag;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    JOB_ELEMENT_KIND kind = kind_of(name.c_str());
+    if (kind == JOB_ELEMENT_KIND::unknown) return false;
+    if (!end) {
+        vboxlog_warning("%s::parse(): <%s> does not read as %s; it keeps its earlier value",
+                        record, name.c_str(), kind_name(kind));
+    }
+    return true;
+}
+
 }  // namespace
 
 void VBOX_PORT_FORWARD::clear() {
@@ -181,6 +215,9 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
             if (xp.parse_int("host_port", host_port)) continue;
             if (xp.parse_int("guest_port", guest_port)) continue;
             if (xp.parse_int("nports", nports)) continue;
+            if (log_refused_value("VBOX_PORT_FORWARD", xp.parsed_tag, port_forward_child_kind)) {
+                continue;
+            }
         }
         vboxlog_warning("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.parsed_tag);
     }
@@ -269,6 +306,7 @@ int VBOX_JOB::parse(XML_PARSER& xp) {
             add_port_forwards(pf, port_forwards);
             continue;
         }
+        if (log_refused_value("VBOX_JOB", xp.parsed_tag, job_element_kind)) continue;
         vboxlog_warning("VBOX_JOB::parse(): unexpected text %s", xp.parsed_tag);
     }
     log_parse_failure(xp, last_element, last_element_line);

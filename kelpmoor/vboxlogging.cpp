@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "str_util.h"
+
 namespace {
 
 // ---- State of the warning count: the open counts, and how often each warning format was
@@ -43,15 +45,8 @@ std::string format_message(const char* format, va_list ap) {
 
 // One line: "YYYY-MM-DD HH:MM:SS (pid): ", the message, a line end, in one write.
 void write_line(const std::string& message) {
-    char stamp[255];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
-    char prefix[300];
-    snprintf(prefix, sizeof prefix, "%s (%d): ", stamp, static_cast<int>(getpid()));
-    std::string line = prefix + message + "\n";
+    char stamp[LOG_STAMP_SIZE];
+    std::string line = log_stamp(stamp) + (" " + message) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
 }
 

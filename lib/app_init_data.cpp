@@ -224,7 +224,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.parse_start("app_init_data")) {
-        fprintf(stderr, "%s: no start tag in app init data\n", time_to_string(dtime()));
+        char stamp[LOG_STAMP_SIZE];
+        fprintf(stderr, "%s no start tag in app init data\n", log_stamp(stamp));
         return ERR_XML_PARSE;
     }
     free(aid.project_preferences);
@@ -234,8 +235,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
 
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n",
-                    time_to_string(dtime()), xp.parsed_tag);
+            char stamp[LOG_STAMP_SIZE];
+            fprintf(stderr, "%s unexpected text in init_data.xml: %s\n", log_stamp(stamp),
+                    xp.parsed_tag);
             continue;
         }
         if (!strcmp(xp.parsed_tag, "/app_init_data")) return 0;
@@ -268,7 +270,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         // app_file elements among them: the list is the writer's, not the reader's.
         xp.skip_unexpected(xp.parsed_tag, false, "parse_init_data_file");
     }
-    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", time_to_string(dtime()));
+    char stamp[LOG_STAMP_SIZE];
+    fprintf(stderr, "%s parse_init_data_file: no end tag\n", log_stamp(stamp));
     return ERR_XML_PARSE;
 }
 

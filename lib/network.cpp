@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <strings.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,14 +11,43 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "error_numbers.h"
 #include "str_util.h"
 
 namespace {
 
+// The stamp of a line this file writes to the log; one thread at a time.
 const char* now_text() {
-    return time_to_string(static_cast<double>(time(nullptr)));
+    static char stamp[LOG_STAMP_SIZE];
+    return log_stamp(stamp);
+}
+
+constexpr const char* HOSTS_FILE = "/etc/hosts";
+
+// The IPv4 addresses the hosts file at `path` gives `name` (case ignored), in file order.
+// A missing file gives none.
+std::vector<in_addr> hosts_file_addresses(const char* path, const char* name) {
+    std::vector<in_addr> found;
+    FILE* f = fopen(path, "re");
+    if (!f) return found;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (char* comment = strchr(line, '#')) *comment = 0;
+        char* save = nullptr;
+        const char* field = strtok_r(line, " \t\r\n", &save);
+        in_addr a{};
+        if (!field || inet_pton(AF_INET, field, &a) != 1) continue;
+        while ((field = strtok_r(nullptr, " \t\r\n", &save))) {
+            if (!strcasecmp(field, name)) {
+                found.push_back(a);
+                break;
+            }
+        }
+    }
+    fclose(f);
+    return found;
 }
 
 }  // namespace
@@ -26,7 +56,7 @@ int nuvix_socket(int& fd, int family) {
     fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
         const int err = errno;
-        fprintf(stderr, "%s: socket: %s\n", now_text(), strerror(err));
+        fprintf(stderr, "%s socket: %s\n", now_text(), strerror(err));
         return ERR_SOCKET;
     }
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
@@ -81,33 +111,32 @@ int nuvix_get_port(bool any_address, int& port) {
 }
 
 int resolve_hostname(const char* name, sockaddr_storage& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &results);
-    if (rc) {
-        fprintf(stderr, "%s: getaddrinfo: %s\n", now_text(), gai_strerror(rc));
+    // The hosts file, read here rather than through the C library's resolver: that loads
+    // name-service modules at run time, which a statically linked program cannot. Nothing
+    // of the wrapper needs a name the host does not know locally.
+    std::vector<in_addr> found = hosts_file_addresses(HOSTS_FILE, name);
+    if (found.empty() && !strcasecmp(name, "localhost")) {
+        in_addr loopback{};
+        loopback.s_addr = htonl(INADDR_LOOPBACK);
+        found.push_back(loopback);
+    }
+    if (found.empty()) {
+        fprintf(stderr, "%s resolve_hostname: no IPv4 address for %s in %s\n", now_text(), name,
+                HOSTS_FILE);
         return ERR_GETADDRINFO;
     }
     // Prefer an address that is not loopback; keep the last one otherwise.
-    const addrinfo* chosen = nullptr;
-    for (const addrinfo* r = results; r; r = r->ai_next) {
-        if (r->ai_family != AF_INET || r->ai_addrlen > sizeof(address)) continue;
-        chosen = r;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(r->ai_addr);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&sin->sin_addr);
-        if (bytes[0] != 127) break;
-    }
-    if (!chosen) {
-        freeaddrinfo(results);
-        fprintf(stderr, "%s: getaddrinfo: no IPv4 address for %s\n", now_text(), name);
-        return ERR_GETADDRINFO;
+    const in_addr* chosen = &found.back();
+    for (const in_addr& a : found) {
+        if (reinterpret_cast<const unsigned char*>(&a)[0] != 127) {
+            chosen = &a;
+            break;
+        }
     }
     address = sockaddr_storage{};
-    memcpy(&address, chosen->ai_addr, chosen->ai_addrlen);
-    freeaddrinfo(results);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&address);
+    sin->sin_family = AF_INET;
+    sin->sin_addr = *chosen;
     return 0;
 }
 

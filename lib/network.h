@@ -1,4 +1,4 @@
-// Sockets, name resolution and address comparison; used to find free local TCP ports.
+// Sockets, host names from the hosts file and address comparison; used to find free local TCP ports.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,7 +21,10 @@ int nuvix_close_socket(int fd);
 // The socket's pending error (SO_ERROR), or errno if that cannot be read.
 int get_socket_error(int fd);
 
-// The IPv4 address of name, a non-loopback one when there is one. 0 or ERR_GETADDRINFO.
+// The IPv4 address the hosts file gives name, a non-loopback one when there is one;
+// "localhost" is the loopback address when the file does not name it. No DNS: the C
+// library's resolver would tie a statically linked program to the host's C library. 0 or
+// ERR_GETADDRINFO.
 int resolve_hostname(const char* name, sockaddr_storage& address);
 
 // An IPv4 or IPv6 literal converted directly; anything else through resolve_hostname.

@@ -166,17 +166,19 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
     return false;
 }
 
+int XML_PARSER::get_document_start(char* buf, int len) {
+    int kind = get_aux(buf, len, nullptr, 0);
+    if (kind == XML_PARSE_DATA && !strcmp(buf, "\xEF\xBB\xBF")) {
+        kind = get_aux(buf, len, nullptr, 0);
+    }
+    if (kind == XML_PARSE_TAG && strstr(buf, "?xml")) kind = get_aux(buf, len, nullptr, 0);
+    return kind;
+}
+
 bool XML_PARSER::parse_start(const char* name) {
     char buf[value_size];
-    int kind = get_aux(buf, sizeof buf, nullptr, 0);
-    is_tag = kind == XML_PARSE_TAG;
-    if (!is_tag) return false;
-    if (strstr(buf, "?xml")) {
-        kind = get_aux(buf, sizeof buf, nullptr, 0);
-        is_tag = kind == XML_PARSE_TAG;
-        if (!is_tag) return false;
-    }
-    return !strcmp(buf, name);
+    is_tag = get_document_start(buf, sizeof buf) == XML_PARSE_TAG;
+    return is_tag && !strcmp(buf, name);
 }
 
 bool XML_PARSER::end_tag_follows(const char* name) {
@@ -316,8 +318,9 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 // nested input cannot exhaust the call stack.
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     if (verbose) {
-        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                time_to_string(dtime()), tag, where);
+        char stamp[LOG_STAMP_SIZE];
+        fprintf(stderr, "%s Unrecognized XML tag '<%s>' in %s; skipping\n", log_stamp(stamp),
+                tag, where);
     }
     if (strchr(tag, '/')) return;
     std::vector<std::string> open{tag};

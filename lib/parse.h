@@ -59,7 +59,11 @@ public:
     // Reads the next item into parsed_tag (cut to 246 characters) and sets is_tag. True when
     // the input ended or the item overflowed: the record cannot be read further.
     bool get_tag(char* attr_buf = nullptr, int attr_len = 0);
-    // Whether the document's first tag, after an optional XML declaration, is `name`.
+    // Reads a document's first item as get_aux does, past a UTF-8 byte-order mark (files
+    // written on Windows start with one) and an XML declaration, each optional.
+    int get_document_start(char* buf, int len);
+    // Whether the document's first tag, after an optional byte-order mark and XML
+    // declaration, is `name`.
     bool parse_start(const char* name);
 
     // Text element `name` into buf (len bytes), entities decoded (CDATA kept as is). On

@@ -81,6 +81,11 @@ void parse_serialnum(const char* in, char* nuvix_part, char* vbox_part, char* ot
 // "---" for 0, else local time as "05-Mar-2014 17:02:11". Static buffer.
 const char* time_to_string(double t);
 
+// The stamp that begins every line of the log: the local time now and the process id, as
+// "2026-12-22 10:00:00 (4242):". `buf` holds LOG_STAMP_SIZE bytes; returns it.
+inline constexpr size_t LOG_STAMP_SIZE = 64;
+const char* log_stamp(char* buf);
+
 // Local time as "2014-03-05 17:02:11.1234", the fraction truncated to ten-thousandths.
 // Static buffer (not the one of time_to_string).
 const char* precision_time_to_string(double t);

@@ -1,4 +1,6 @@
 // Time and quantity formatting for logs and messages.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,14 @@ const char* time_to_string(double t) {
     if (t == 0) return "---";
     const std::tm tm = local_time(static_cast<time_t>(t));
     strftime(buf, sizeof(buf), "%d-%b-%Y %H:%M:%S", &tm);
+    return buf;
+}
+
+const char* log_stamp(char* buf) {
+    const std::tm tm = local_time(time(nullptr));
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf, LOG_STAMP_SIZE, "%s (%d):", when, static_cast<int>(getpid()));
     return buf;
 }
 

@@ -1,7 +1,6 @@
 // kelpmoor started by a person: --help, --version and --check print, exit at once and leave
 // VirtualBox and the working directory alone (vboxsim on PATH would record any command in
 // its home, and the runtime would write its lock, log and finish files into the directory).
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,18 +11,6 @@
 #include "task_harness.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -65,8 +52,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndTouchNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(kelpmoor(c.args), 0) << c.args[0];
         EXPECT_EQ(output.rfind(c.begins, 0), 0u) << output;
-        EXPECT_TRUE(entries(work).empty()) << c.args[0];
-        EXPECT_TRUE(entries(home).empty()) << c.args[0];
+        EXPECT_TRUE(directory_entries(work).empty()) << c.args[0];
+        EXPECT_TRUE(directory_entries(home).empty()) << c.args[0];
     }
     kelpmoor({"--help"});
     for (const char* option : {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage",
@@ -94,8 +81,8 @@ TEST_F(CommandLineTest, CheckPrintsEveryProblemWithItsLineAndExitsOne) {
               "vbox_job.xml: error: no <memory_size_mb>: the machine's memory size (in MB) must "
               "be given\n"
               "vbox_job.xml: the job cannot work (3 errors, 1 warning)\n");
-    EXPECT_EQ(entries(work), std::vector<std::string>{"vbox_job.xml"});
-    EXPECT_TRUE(entries(home).empty());
+    EXPECT_EQ(directory_entries(work), std::vector<std::string>{"vbox_job.xml"});
+    EXPECT_TRUE(directory_entries(home).empty());
 
     write_text(work + "/cut.xml", "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n");
     EXPECT_EQ(kelpmoor({"--check", "cut.xml"}), 1);
@@ -107,11 +94,46 @@ TEST_F(CommandLineTest, CheckPrintsEveryProblemWithItsLineAndExitsOne) {
                       "absent.xml: the job cannot work (1 error, 0 warnings)\n");
 }
 
-// The memory size the app version gives on the command line counts as the task's would.
+// The memory size the app version gives on the command line counts as the task's would; one
+// that is no positive number is named.
 TEST_F(CommandLineTest, CheckTakesTheCommandLineMemory) {
     write_text(work + "/vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n");
     EXPECT_EQ(kelpmoor({"--check", "--memory_size_mb", "1024"}), 0) << output;
     EXPECT_EQ(output, "vbox_job.xml: the job can run (0 warnings)\n");
+    EXPECT_EQ(kelpmoor({"--check", "--memory_size_mb", "1G"}), 1) << output;
+    EXPECT_EQ(output, "error: --memory_size_mb '1G' is no positive number (the machine's memory "
+                      "in MB)\n");
+}
+
+// Started by hand in a directory that holds a job and an image, a command line that is not a
+// task's ends at once with status 2, what is wrong and the usage on standard error, and
+// neither a machine nor a file of the task is made.
+TEST_F(CommandLineTest, StandaloneCommandLineWithAMistakeStartsNothing) {
+    write_text(work + "/vbox_job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                                       "<memory_size_mb>64</memory_size_mb>\n</vbox_job>\n");
+    write_text(work + "/vm_image.vdi", "idle\n");
+    struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--chek", "vbox_job.xml"}, "kelpmoor: Command line argument '--chek' is not an option "
+                                     "of kelpmoor\n"},
+        {{"--nthreads", "2", "--vmimage"}, "kelpmoor: Command line option '--vmimage' has no "
+                                           "value\n"},
+        {{"--memory_size_mb", "abc"}, "kelpmoor: --memory_size_mb 'abc' is no positive number "
+                                      "(the machine's memory in MB)\n"},
+        {{"--memory_size_mb", "0"}, "kelpmoor: --memory_size_mb '0' is no positive number"},
+        {{"--memory_size_mb", "-512"}, "kelpmoor: --memory_size_mb '-512' is no positive"},
+        {{"--memory_size_mb", "512MB"}, "kelpmoor: --memory_size_mb '512MB' is no positive"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelpmoor(c.args), 2) << c.args[0] << "\n" << output;
+        EXPECT_EQ(output.rfind(c.says, 0), 0u) << output;
+        EXPECT_NE(output.find("\nusage: kelpmoor [--trickle S]"), std::string::npos) << output;
+        EXPECT_EQ(directory_entries(work), (std::vector<std::string>{"vbox_job.xml",
+                                                                     "vm_image.vdi"}));
+        EXPECT_TRUE(directory_entries(home).empty()) << c.args[0];
+    }
 }
 
 // The file a link file names is the one read, as the task reads it.

@@ -550,10 +550,14 @@ TEST_P(SlotLockTest, HeldLockTouchesNeitherVirtualBoxNorTheOthersFiles) {
         // The runtime's error as the exit status (-154, seen modulo 256), no crash.
         EXPECT_TRUE(r["signal"].is_null()) << t.context();
         EXPECT_EQ(r["exit_status"].n, 102) << t.context();
-        EXPECT_NE(t.log.find("ERROR: The client runtime could not start (-154)"),
+        // Said on the standard error it was started with (clientsim's), not into the log
+        // of the instance that holds the slot.
+        const std::string own = read_text(t.dir + "/clientsim.out");
+        EXPECT_NE(own.find("ERROR: The client runtime could not start (-154)"),
                   std::string::npos)
-            << t.log;
+            << own;
     }
+    EXPECT_EQ(t.log.find("Can't acquire lockfile"), std::string::npos) << t.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, SlotLockTest, ::testing::Values(true, false),

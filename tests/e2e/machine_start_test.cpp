@@ -346,9 +346,9 @@ TEST_F(MachineStartE2eTest, LogThatCannotBeWrittenIsReportedOnTheProcesssOwnStde
     EXPECT_FALSE(was_asked("createvm"));
 }
 
-// A slot on a read-only file system: nothing can be written there, not the log, the lock or
-// the request file, and each of them is said on the process's own standard error before the
-// process ends. The read-only file system is the one failure root cannot write through; a
+// A slot on a read-only file system: nothing can be written there, not the lock or the
+// request file, and each of them is said on the process's own standard error before the
+// process ends. The log is not even tried: without the lock the slot is not the task's. The read-only file system is the one failure root cannot write through; a
 // mount namespace gives the slot one without touching the host.
 TEST_F(MachineStartE2eTest, ReadOnlySlotSaysWhyOnTheProcesssOwnStderrBeforeItEnds) {
     if (run_program({"/usr/bin/unshare", "-m", "true"}, environment(), dir / "unshare.log") != 0) {
@@ -365,14 +365,14 @@ TEST_F(MachineStartE2eTest, ReadOnlySlotSaysWhyOnTheProcesssOwnStderrBeforeItEnd
 
     std::string own_stderr = slurp(dir / "own_stderr");
     for (const std::string& line :
-         {"Can't open the log file '" + slot + "/stderr.txt': Read-only file system",
-          std::string("Can't acquire lockfile (-121) - exiting"),
+         {std::string("Can't acquire lockfile (-121) - exiting"),
           std::string("Can't write nuvix_temporary_exit: Read-only file system"),
-          std::string("ERROR: The client runtime could not start (-108); the task ends without "
+          std::string("ERROR: The client runtime could not start (-121); the task ends without "
                       "touching VirtualBox.")}) {
         EXPECT_NE(own_stderr.find(line), std::string::npos) << line << "\n" << own_stderr;
     }
-    EXPECT_EQ(status, 148) << own_stderr;
+    EXPECT_EQ(own_stderr.find("Can't open the log file"), std::string::npos) << own_stderr;
+    EXPECT_EQ(status, 135) << own_stderr;  // -121, the lock's error, seen modulo 256
     EXPECT_TRUE(commands().empty());
 }
 
@@ -386,9 +386,8 @@ TEST_F(MachineStartE2eTest, MissingJobFileFinishesWithFopen) {
 
 // A job that reads but cannot work (here a memory size VirtualBox refuses, which used to
 // end the task only when createvm's settings failed) ends with the status of an unreadable
-// job file, having asked VirtualBox nothing but the discovery questions, with the check's
-// lines in the log.
-TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
+// job file, having asked VirtualBox nothing at all, with the check's lines in the log.
+TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommand) {
     spit(dir / "job.xml", "<vbox_job>\n<os_name>Linux26</os_name>\n"
                           "<memory_size_mb>0</memory_size_mb>\n<enable_shared_directory/>\n"
                           "<completion_trigger_file>completion</completion_trigger_file>\n"
@@ -404,10 +403,7 @@ TEST_F(MachineStartE2eTest, JobThatCannotWorkEndsBeforeAnyCommandButDiscovery) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("ERROR: Job file cannot work: -112\n"), std::string::npos);
-    ASSERT_FALSE(commands().empty());
-    for (const std::string& c : commands()) {
-        EXPECT_TRUE(c.rfind("--version", 0) == 0 || c.rfind("list ", 0) == 0) << c;
-    }
+    EXPECT_TRUE(commands().empty());
     EXPECT_FALSE(is_registered());
     // Nothing of the job was prepared in the slot either.
     struct stat st;

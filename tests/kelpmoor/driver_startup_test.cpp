@@ -123,6 +123,7 @@ TEST_F(StartupTest, RuntimeThatDidNotStartEndsTheTaskBeforeAnythingElse) {
 }
 
 TEST_F(StartupTest, NoVirtualBoxMeansATemporaryExit) {
+    write_job("");
     vm.initialize_result = ERR_FOPEN;
     EXPECT_EQ(start(), DRIVER_STEP::ended);
     ASSERT_EQ(runtime.endings.size(), 1u);
@@ -136,6 +137,7 @@ TEST_F(StartupTest, NoVirtualBoxMeansATemporaryExit) {
 }
 
 TEST_F(StartupTest, SandboxWithVisibleWindowIsRefused) {
+    write_job("");
     runtime.client_init_data.using_sandbox = true;
     runtime.client_init_data.vbox_window = true;
     EXPECT_EQ(start(), DRIVER_STEP::ended);
@@ -209,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, VersionGateTest,
                                            VERSION_CASE{"Unknown", false}));
 
 TEST_F(StartupTest, UnusableVirtualBoxGivesItsReason) {
+    write_job("");
     vm.system_ready = false;
     vm.not_ready_message = "Please upgrade VirtualBox kernel modules.";
     EXPECT_EQ(start(), DRIVER_STEP::ended);
@@ -234,15 +237,16 @@ TEST_F(StartupTest, MalformedJobFileFinishesWithTheParserError) {
     EXPECT_THAT(log(), HasSubstr("ERROR: Cannot parse job file: -112\n"));
 }
 
-// A job that reads but cannot work ends the task as an unreadable one does, before the
-// machine start, with the check's lines in the log.
+// A job that reads but cannot work ends the task as an unreadable one does, before
+// VirtualBox is touched, with the check's lines in the log.
 TEST_F(StartupTest, JobThatCannotWorkFinishesBeforeTheMachineStart) {
     slot.write(JOB_FILENAME, "<vbox_job>\n<os_name>Linux26</os_name>\n"
                              "<enable_netwrok/>\n</vbox_job>\n");
     EXPECT_EQ(start(), DRIVER_STEP::ended);
     EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_XML_PARSE)));
+    // Before VirtualBox is asked anything.
     EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
-                                    "initialize", "is_system_ready", "finish(-112)"));
+                                    "finish(-112)"));
     EXPECT_THAT(log(), HasSubstr(
         "vbox_job.xml:3: warning: unknown element <enable_netwrok> (did you mean "
         "<enable_network>?); it is ignored\n"));
@@ -251,6 +255,32 @@ TEST_F(StartupTest, JobThatCannotWorkFinishesBeforeTheMachineStart) {
         "given\n"));
     EXPECT_THAT(log(), HasSubstr("ERROR: Job file cannot work: -112\n"));
     EXPECT_FALSE(nuvix_file_exists("shared"));
+}
+
+// Options that contradict each other fail --check, but a task already out with such a job
+// file runs as its options say, with the problems in its log as warnings.
+TEST_F(StartupTest, ContradictingOptionsAreWarningsAndTheTaskRuns) {
+    slot.write(JOB_FILENAME, "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n"
+                             "<heartbeat_filename>hb</heartbeat_filename>\n"
+                             "<pf_guest_port>80</pf_guest_port>\n</vbox_job>\n");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_THAT(log(), HasSubstr("vbox_job.xml:3: warning: <heartbeat_filename> needs "
+                                 "<enable_shared_directory/>"));
+    EXPECT_THAT(log(), HasSubstr("vbox_job.xml:4: warning: <pf_guest_port> needs "
+                                 "<enable_network/>"));
+    EXPECT_THAT(log(), Not(HasSubstr("Job file cannot work")));
+    EXPECT_FALSE(nuvix_file_exists("shared"));
+}
+
+// Job files written on Windows start with a byte-order mark.
+TEST_F(StartupTest, JobFileWithAByteOrderMarkIsRead) {
+    slot.write(JOB_FILENAME, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                             "<vbox_job>\r\n<memory_size_mb>300</memory_size_mb>\r\n"
+                             "</vbox_job>\r\n");
+    EXPECT_EQ(start(), DRIVER_STEP::go_on);
+    EXPECT_THAT(runtime.endings, IsEmpty());
+    EXPECT_EQ(vm.memory_size_mb, 300);
 }
 
 TEST_F(StartupTest, MemoryFromTheCommandLineMakesTheJobRunnable) {
@@ -412,6 +442,25 @@ TEST_F(StartupTest, OptionWithoutValueAtTheEndIsIgnoredWithOneWarning) {
     EXPECT_EQ(text.find("has no value", first + warning.size()), std::string::npos);
 }
 
+// The app version's command line is the same for every task: a memory size that is no
+// positive number ends the task at once, before VirtualBox is asked anything.
+class BadMemoryOptionTest : public StartupTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BadMemoryOptionTest, EndsTheTaskNamingTheValue) {
+    write_job("");
+    EXPECT_EQ(start({"--memory_size_mb", GetParam()}), DRIVER_STEP::ended);
+    EXPECT_THAT(runtime.endings, ElementsAre(Finished(ERR_INVALID_PARAM)));
+    EXPECT_THAT(events, ElementsAre("init", "parse_init_data_file", "get_init_data",
+                                    "finish(-178)"));
+    EXPECT_THAT(log(), HasSubstr(std::string("ERROR: --memory_size_mb '") + GetParam() +
+                                 "' is no positive number (the machine's memory in MB); the "
+                                 "task cannot run.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, BadMemoryOptionTest,
+                         ::testing::Values("abc", "0", "-256", "512MB", "inf", "nan", ""));
+
 // --- Checkpoint offset ---
 
 // The offset the seed gives, drawn the way the driver draws it.
@@ -473,7 +522,10 @@ TEST_F(StartupTest, StandaloneNamesIgnoreTheImageIndex) {
     runtime.standalone = true;
     runtime.client_init_data.slot = 7;
     EXPECT_EQ(start({"--vmimage", "3"}), DRIVER_STEP::go_on);
-    EXPECT_EQ(vm.vm_master_name, "nuvix_standalone");
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(vm.vm_master_name, "nuvix_standalone_" + md5_string(std::string(cwd)).substr(0, 16));
+    EXPECT_EQ(vm.vm_master_name.size(), 33u);
     EXPECT_EQ(vm.vm_master_description, "standalone");
     EXPECT_EQ(vm.image_filename, "vm_image.vdi");
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");

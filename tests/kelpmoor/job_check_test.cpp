@@ -38,11 +38,40 @@ protected:
 };
 
 TEST_F(JobCheckTest, RunnableJobHasNoProblem) {
-    EXPECT_THAT(check("<?xml version=\"1.0\"?>\n<vbox_job>\n" + std::string(RUNNABLE_BODY) +
-                      "</vbox_job>\n"),
-                IsEmpty());
-    EXPECT_TRUE(result.runnable());
+    // Written on Windows a file may start with a byte-order mark; escaped text and a
+    // heartbeat emptied out are as meant.
+    for (const char* start : {"", "<?xml version=\"1.0\"?>\n", "\xEF\xBB\xBF",
+                              "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"}) {
+        EXPECT_THAT(check(start + std::string("<vbox_job>\n") + RUNNABLE_BODY +
+                          "<os_name>Linux&#50;6 &lt;32-bit&gt; &amp; more</os_name>\n"
+                          "<heartbeat_filename></heartbeat_filename>\n</vbox_job>\n<!-- c -->\n"),
+                    IsEmpty())
+            << start;
+        EXPECT_TRUE(result.runnable());
+    }
     EXPECT_EQ(result.path, "vbox_job.xml");
+}
+
+// Options that contradict each other fail the check, but a task with them starts, logging
+// them as warnings: a job file already out with tasks must not fail every one of them.
+TEST_F(JobCheckTest, ContradictingOptionsFailTheCheckButNotTheTask) {
+    for (const char* body : {"<heartbeat_filename>hb</heartbeat_filename>",
+                             "<copy_to_shared>in.dat</copy_to_shared>",
+                             "<enable_shared_directory/><pf_guest_port>80</pf_guest_port>",
+                             "<enable_shared_directory/><port_forward><host_port>2222</host_port>"
+                             "<guest_port>22</guest_port></port_forward>"}) {
+        check(std::string("<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n") + body +
+              "\n</vbox_job>\n");
+        ASSERT_EQ(result.problems.size(), 1u) << body;
+        EXPECT_FALSE(result.runnable()) << body;
+        EXPECT_TRUE(result.task_can_start()) << body;
+        EXPECT_THAT(result.text_of(result.problems[0]), ::testing::HasSubstr(":3: error: <"));
+        EXPECT_THAT(result.text_of(result.problems[0], true),
+                    ::testing::HasSubstr(":3: warning: <"));
+    }
+    // A value that cannot work still stops the task.
+    check("<vbox_job>\n<heartbeat_filename>hb</heartbeat_filename>\n</vbox_job>\n");
+    EXPECT_FALSE(result.task_can_start());
 }
 
 // Every case: a file, and the one line the check prints for it.
@@ -106,6 +135,58 @@ TEST_F(JobCheckTest, EachBrokenJobIsReportedAtItsLine) {
          "vbox_job.xml:6: error: <pf_guest_port> does not read as an integer '80.5'", false},
         {"<vbox_job>\n" + good + "<memory_size_mb/>\n</vbox_job>\n",
          "vbox_job.xml:6: error: <memory_size_mb/> is empty; it must hold a number", false},
+        {"<vbox_job>\n" + good + "<job_duration></job_duration>\n</vbox_job>\n",
+         "vbox_job.xml:6: error: <job_duration></job_duration> is empty; it must hold a number",
+         false},
+        {"<vbox_job>\n" + good + "<enable_network/>\n<pf_guest_port>\n</pf_guest_port>\n"
+                                 "</vbox_job>\n",
+         "vbox_job.xml:7: error: <pf_guest_port></pf_guest_port> is empty; it must hold an "
+         "integer",
+         false},
+        // Text the task reads otherwise than it seems to say.
+        {"<vbox_job>\n" + good + "<os_name>Linux&nbsp;26</os_name>\n</vbox_job>\n",
+         "vbox_job.xml:6: warning: <os_name> holds '&nbsp;', which is no entity kelpmoor decodes "
+         "(&lt; &gt; &quot; &apos; &amp; &#N;): it is read as it stands",
+         true},
+        {"<vbox_job>\n" + good + "<trickle_trigger_file>a&#x41;</trickle_trigger_file>\n"
+                                 "</vbox_job>\n",
+         "vbox_job.xml:6: warning: <trickle_trigger_file> holds '&#x41;', which is no entity "
+         "kelpmoor decodes (&lt; &gt; &quot; &apos; &amp; &#N;): it is read as it stands",
+         true},
+        {"<vbox_job>\n" + good + "<os_name>Linux & more</os_name>\n</vbox_job>\n",
+         "vbox_job.xml:6: warning: <os_name> holds '&', which is no entity kelpmoor decodes "
+         "(&lt; &gt; &quot; &apos; &amp; &#N;): it is read as it stands",
+         true},
+        {"<vbox_job>\n" + good + "</vbox_job>\n<memory_size_mb>512</memory_size_mb>\n",
+         "vbox_job.xml:7: warning: '<memory_size_mb>' after </vbox_job> is not read", true},
+        {"<vbox_job>\n" + good + "</vbox_job>\nnotes",
+         "vbox_job.xml:7: warning: 'notes' after </vbox_job> is not read", true},
+        // Guest file names that cannot be reached below "shared".
+        {"<vbox_job>\n" + good + "<heartbeat_filename>..</heartbeat_filename>\n</vbox_job>\n",
+         "vbox_job.xml:6: error: <heartbeat_filename> '..' is no name inside \"shared\" "
+         "(absolute, or with an empty, '.' or '..' part): kelpmoor never reads it",
+         false},
+        {"<vbox_job>\n" + good + "<trickle_trigger_file>/etc/passwd</trickle_trigger_file>\n"
+                                 "</vbox_job>\n",
+         "vbox_job.xml:6: error: <trickle_trigger_file> '/etc/passwd' is no name inside "
+         "\"shared\" (absolute, or with an empty, '.' or '..' part): kelpmoor never reads it",
+         false},
+        {"<vbox_job>\n" + good + "<copy_to_shared>in/../../x</copy_to_shared>\n</vbox_job>\n",
+         "vbox_job.xml:6: error: <copy_to_shared> 'in/../../x' is no name inside \"shared\" "
+         "(absolute, or with an empty, '.' or '..' part): kelpmoor never copies it",
+         false},
+        {"<vbox_job>\n" + good + "<copy_to_shared>input/in.dat</copy_to_shared>\n</vbox_job>\n",
+         "vbox_job.xml:6: error: <copy_to_shared> 'input/in.dat' names a file below a directory "
+         "of \"shared\", which kelpmoor does not make: it cannot be copied",
+         false},
+        {"<vbox_job>\n" + good + "<completion_trigger_file>out/done</completion_trigger_file>\n"
+                                 "</vbox_job>\n",
+         "vbox_job.xml:6: warning: <completion_trigger_file> 'out/done' is below a directory of "
+         "\"shared\" that the guest must make; kelpmoor makes none",
+         true},
+        {"<vbox_job>\n" + good + "<intermediate_upload_file></intermediate_upload_file>\n"
+                                 "</vbox_job>\n",
+         "vbox_job.xml:6: warning: <intermediate_upload_file> is empty: it names no file", true},
         // Values that cannot work.
         {"<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
          "vbox_job.xml: error: no <memory_size_mb>: the machine's memory size (in MB) must be "

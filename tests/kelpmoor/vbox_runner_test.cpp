@@ -112,37 +112,39 @@ TEST_F(Runner, CodeOnStandardErrorCountsLikeOneOnStandardOutput) {
     EXPECT_EQ(vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output), VBOX_RESULT_SESSION_LOCKED);
 }
 
-TEST_F(Runner, ToolThatCannotBeStartedGivesFopenAndIsLogged) {
+// A tool missing from the search path is said once, with the path searched, and not
+// retried: it would be missing again. Found again, and missing under another path, it is
+// said again.
+TEST_F(Runner, ToolMissingFromTheSearchPathIsSaidOnceAndNotRetried) {
     ScratchDir empty;
     std::string old_path = getenv("PATH");
     setenv("PATH", empty.path().c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    int retval = vm.vbm_popen_raw(VBOX_COMMAND("list hostinfo"), output);
-    log = ::testing::internal::GetCapturedStderr();
+    std::string said_all;
+    int first = run(VBOX_COMMAND("list hostinfo"), true, true, true);
+    said_all += log;
+    int second = run(VBOX_COMMAND("list vms"), true, true, true);
+    said_all += log;
+    setenv("PATH", (empty.path() + ":/nowhere").c_str(), 1);
+    int third = run(VBOX_COMMAND("list vms"), true, true, true);
+    said_all += log;
     setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(retval, ERR_FOPEN);
-    EXPECT_NE(log.find("vbm_popen popen failed! (2).\n"), std::string::npos) << log;
-}
-
-TEST_F(Runner, ToolThatCannotBeStartedIsRetriedLikeAnyFailure) {
-    ScratchDir empty;
-    std::string old_path = getenv("PATH");
-    setenv("PATH", empty.path().c_str(), 1);
-    int retval = run(VBOX_COMMAND("list hostinfo"), true, true, true);
-    setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(retval, ERR_FOPEN);
-    EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1, 1, 1}));
-    size_t attempts = 0;
-    for (size_t at = log.find("vbm_popen popen failed!"); at != std::string::npos;
-         at = log.find("vbm_popen popen failed!", at + 1)) {
-        attempts++;
+    log = said_all;
+    EXPECT_EQ(first, ERR_FOPEN);
+    EXPECT_EQ(second, ERR_FOPEN);
+    EXPECT_EQ(third, ERR_FOPEN);
+    EXPECT_TRUE(sleeps.empty());
+    const std::string said = "ERROR: VBoxManage was not found in the search path (PATH=";
+    size_t lines = 0;
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+        lines++;
     }
-    EXPECT_EQ(attempts, 6u);
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_NE(log.find(said + empty.path() + ").\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(said + empty.path() + ":/nowhere).\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("vbm_popen popen failed!"), std::string::npos) << log;
     EXPECT_NE(log.find("Error in host info for VM: -108\n"), std::string::npos) << log;
-    std::string six;
-    for (int i = 0; i < 6; i++)
-        six += "VBoxManage -q list hostinfo\n";
-    EXPECT_EQ(file_text(fake.slot / REPLAYLOG_FILENAME), six);
+    EXPECT_EQ(file_text(fake.slot / REPLAYLOG_FILENAME),
+              "VBoxManage -q list hostinfo\nVBoxManage -q list vms\nVBoxManage -q list vms\n");
 }
 
 TEST_F(Runner, SuccessReturnsZeroWithTheOutputAndLogsNothing) {

@@ -159,6 +159,10 @@ TEST_F(VboxJobTest, PortForwardExpandsToConsecutiveRules) {
         {"<host_port>8080</host_port><guest_port>80</guest_port><color>red</color>",
          {pf(8080, 80, false)},
          "VBOX_PORT_FORWARD::parse(): unexpected text red\n"},
+        {"<host_port>8080</host_port><guest_port>80</guest_port><nports>two</nports>",
+         {pf(8080, 80, false)},
+         "VBOX_PORT_FORWARD::parse(): <nports> does not read as an integer; it keeps its "
+         "earlier value\n"},
         // A range stops at the last TCP port instead of running past it.
         {"<host_port>65534</host_port><guest_port>22</guest_port><nports>2000000000</nports>",
          {pf(65534, 22, false), pf(65535, 23, false)},
@@ -240,14 +244,16 @@ TEST_F(VboxJobTest, FlagIsSetByEmptyElementOrNonZeroNumber) {
 TEST_F(VboxJobTest, MalformedValueIsLoggedAndSkipped) {
     struct Case {
         const char* element;  // a well-formed value comes first, then the element
+        const char* kind;
     } cases[] = {
-        {"<enable_network></enable_network>"},
-        {"<enable_network>true</enable_network>"},
-        {"<memory_size_mb>512MB</memory_size_mb>"},
-        {"<pf_host_port>80a</pf_host_port>"},
-        {"<pf_host_port>99999999999</pf_host_port>"},
-        {"<minimum_checkpoint_interval>1e999</minimum_checkpoint_interval>"},
-        {"<os_name><b>x</b></os_name>"},
+        {"<enable_network></enable_network>", "a flag"},
+        {"<enable_network>true</enable_network>", "a flag"},
+        {"<memory_size_mb>512MB</memory_size_mb>", "a number"},
+        {"<memory_size_mb/>", "a number"},
+        {"<pf_host_port>80a</pf_host_port>", "an integer"},
+        {"<pf_host_port>99999999999</pf_host_port>", "an integer"},
+        {"<minimum_checkpoint_interval>1e999</minimum_checkpoint_interval>", "a number"},
+        {"<os_name><b>x</b></os_name>", "text"},
     };
     for (const Case& c : cases) {
         job.clear();
@@ -259,7 +265,13 @@ TEST_F(VboxJobTest, MalformedValueIsLoggedAndSkipped) {
                   0)
             << c.element;
         std::string name = std::string(c.element).substr(1, std::string(c.element).find('>') - 1);
-        EXPECT_THAT(log, HasSubstr("VBOX_JOB::parse(): unexpected text " + name + "\n")) << c.element;
+        if (name.back() == '/') name.pop_back();
+        // Named as the element it is, not as unexpected text, and its end tag not at all.
+        EXPECT_THAT(log, HasSubstr("VBOX_JOB::parse(): <" + name + "> does not read as " +
+                                   c.kind + "; it keeps its earlier value\n"))
+            << c.element;
+        EXPECT_THAT(log, Not(HasSubstr("unexpected text " + name))) << c.element;
+        EXPECT_THAT(log, Not(HasSubstr("unexpected text /" + name))) << c.element;
         EXPECT_TRUE(job.enable_network) << c.element;
         EXPECT_EQ(job.memory_size_mb, 256) << c.element;
         EXPECT_EQ(job.pf_host_port, 8080) << c.element;
@@ -365,6 +377,18 @@ TEST_F(VboxJobTest, ParseFailureSaysWhereAndInWhichElement) {
                                "item longer than 4095 characters, or a NUL byte), in or after "
                                "<os_name> from line 2\n"));
     EXPECT_EQ(job.os_name, "x");
+}
+
+// Files written on Windows start with a UTF-8 byte-order mark, often before a declaration.
+TEST_F(VboxJobTest, ByteOrderMarkBeforeTheRootIsRead) {
+    for (const char* start : {"\xEF\xBB\xBF", "\xEF\xBB\xBF<?xml version=\"1.0\" "
+                                               "encoding=\"UTF-8\"?>\r\n"}) {
+        job.clear();
+        EXPECT_EQ(parse_job(start + std::string("<vbox_job>\r\n<os_name>Linux26</os_name>\r\n"
+                                                "</vbox_job>\r\n")),
+                  0);
+        EXPECT_EQ(job.os_name, "Linux26");
+    }
 }
 
 TEST_F(VboxJobTest, OtherRootElementIsParseError) {

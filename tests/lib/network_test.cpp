@@ -143,13 +143,15 @@ TEST(ResolveHostname, LocalhostResolvesToLoopback) {
 // A hosts file (bind-mounted in a private mount namespace) gives names with loopback and
 // other addresses. The resolver sorts loopback addresses first and keeps the file's order
 // within each kind: the first other address must win, and with loopback addresses only,
-// the last one.
+// the last one. A name after '#' is a comment; names match whatever their case; localhost
+// is the loopback address even when the file does not name it.
 TEST(ResolveHostname, FirstNonLoopbackAddressIsPreferred) {
     char tmpl[] = "/tmp/hosts_test.XXXXXX";
     const int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     const std::string hosts =
-        "10.9.8.8 mixed.test\n127.0.0.5 mixed.test\n10.9.8.7 mixed.test\n"
+        "10.1.1.1 other.test # mixed.test\n"
+        "10.9.8.8 Mixed.Test\n127.0.0.5 mixed.test\n10.9.8.7 mixed.test\n"
         "127.0.0.6 mixed.test\n127.0.0.8 loop.test\n127.0.0.9 loop.test\n";
     ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
     close(fd);
@@ -163,7 +165,10 @@ TEST(ResolveHostname, FirstNonLoopbackAddressIsPreferred) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&a);
         if (ntohl(sin->sin_addr.s_addr) != 0x0a090808u) return 3;
         if (resolve_hostname("loop.test", a) != 0) return 4;
-        return ntohl(sin->sin_addr.s_addr) == 0x7f000009u ? 0 : 5;
+        if (ntohl(sin->sin_addr.s_addr) != 0x7f000009u) return 5;
+        // A hosts file without localhost still has it.
+        if (resolve_hostname("localhost", a) != 0) return 6;
+        return ntohl(sin->sin_addr.s_addr) == INADDR_LOOPBACK ? 0 : 7;
     });
     unlink(tmpl);
     if (rc == CHILD_SKIP) GTEST_SKIP() << "no mount namespaces here";

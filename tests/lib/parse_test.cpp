@@ -258,13 +258,19 @@ TEST(XmlParserTest, AttributeTextIsCutToItsBuffer) {
     EXPECT_STREQ(d.xp.parsed_tag, "x");
 }
 
-TEST(XmlParserTest, StartAfterOptionalDeclaration) {
+TEST(XmlParserTest, StartAfterOptionalByteOrderMarkAndDeclaration) {
     struct Case {
         const char* doc;
         bool ok;
     } cases[] = {
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<job>", true},
         {"<job>", true},
+        {"\xEF\xBB\xBF<job>", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<job>", true},
+        {"\xEF\xBB\xBF \n<job>", true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<job>", false},
+        {"\xEF\xBB<job>", false},
+        {"<?xml version=\"1.0\"?>\xEF\xBB\xBF<job>", false},
         {"  <!-- c --> <job>", true},
         {"<?xml version=\"1.0\"?>text<job>", false},
         {"<other>", false},
@@ -449,7 +455,7 @@ TEST(XmlParserTest, SkipUnexpectedLogsWhenVerbose) {
     d.xp.skip_unexpected(d.xp.parsed_tag, true, "TEST_RECORD::parse");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, testing::MatchesRegex(
-                         "[0-9][0-9]-[A-Z][a-z][a-z]-[0-9]+ [0-9:]+: Unrecognized XML tag "
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\): Unrecognized XML tag "
                          "'<odd>' in TEST_RECORD::parse; skipping\n"));
 }
 

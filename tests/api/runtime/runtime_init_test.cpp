@@ -1,5 +1,6 @@
 // Initialisation: standalone detection, shared memory, the checkpoint countdown's start,
 // the slot lock, the log prefix and the version marker.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,15 +70,53 @@ TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {
     }
 }
 
-TEST_F(RuntimeTest, UnreadableInitDataRunsStandalone) {
-    client.slot().write("init_data.xml", "not xml at all\n");
-    client.create_shared_memory();
+// An init data file that is there but cannot be read, and whether the client's shared
+// memory is there beside it.
+struct UnreadableInitDataCase {
+    const char* name;
+    const char* text;  // the file's content; null for a directory in its place
+    bool shared_memory;
+};
+
+void PrintTo(const UnreadableInitDataCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableInitDataTest : public RuntimeTest,
+                               public ::testing::WithParamInterface<UnreadableInitDataCase> {};
+
+// Without the client's shared memory an unreadable init data file is a run by hand; beside
+// it, a broken hand-over from the client: the task asks to be restarted instead of running
+// deaf to the client's requests and losing what it sends.
+TEST_P(UnreadableInitDataTest, IsStandaloneOnlyWithoutTheClientsSharedMemory) {
+    const UnreadableInitDataCase& c = GetParam();
+    if (c.text) {
+        client.slot().write("init_data.xml", c.text);
+    } else {
+        ASSERT_EQ(mkdir((client.slot() / "init_data.xml").c_str(), 0755), 0);
+    }
+    if (c.shared_memory) client.create_shared_memory();
     int status = run({"main_process=1", "init", "report", "finish:0"});
     EXPECT_EQ(SlotClient::exit_code(status), 0);
-    EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1 countdown=300 "));
-    EXPECT_THAT(client.log(),
-                HasSubstr(" Can't parse init data file - running in standalone mode\n"));
+    if (!c.shared_memory) {
+        EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1 countdown=300 "));
+        EXPECT_THAT(client.log(),
+                    HasSubstr(" Can't parse init data file - running in standalone mode\n"));
+        return;
+    }
+    EXPECT_FALSE(client.exists("app_report"));
+    EXPECT_FALSE(client.exists("nuvix_finish_called"));
+    EXPECT_EQ(client.read("nuvix_temporary_exit"),
+              "600\nThe client's init data could not be read.\n");
+    EXPECT_THAT(client.log(), HasSubstr(" Can't read init data file although the client's "
+                                        "shared memory is there - asking for a restart\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, UnreadableInitDataTest,
+    ::testing::Values(UnreadableInitDataCase{"NotXmlWithoutSharedMemory", "not xml\n", false},
+                      UnreadableInitDataCase{"NotXml", "not xml\n", true},
+                      UnreadableInitDataCase{"CutOff", "<app_init_data>\n<slot>3", true},
+                      UnreadableInitDataCase{"Directory", nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeTest, InitDataAndMappedFileAttach) {
     ASSERT_TRUE(client.prepare_attached());
@@ -162,7 +201,8 @@ TEST(MsgPrefix, IsTimeAndProcessId) {
     char buf[256];
     const std::string prefix = nuvix_msg_prefix(buf, sizeof buf);
     EXPECT_TRUE(std::regex_match(
-        prefix, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):")))
+        prefix, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(" +
+                           std::to_string(getpid()) + "\\):")))
         << prefix;
 }
 
@@ -171,7 +211,7 @@ TEST(MsgPrefix, ShortBufferIsTruncatedAndTerminated) {
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(nuvix_msg_prefix(buf, sizeof buf), buf);
     EXPECT_EQ(strlen(buf), 9u);
-    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} "))) << buf;
+    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{4}-[0-9]{2}-[0-9]"))) << buf;
 }
 
 TEST(WorkerThreadCpuTime, CountsTheProcessesWork) {

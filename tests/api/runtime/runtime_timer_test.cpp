@@ -86,6 +86,24 @@ TEST_F(AttachedTest, ControlRequestsOnlySetFlagsWithoutActDirectly) {
     EXPECT_EQ(client.read("nuvix_finish_called"), "3\n");
 }
 
+// The application may act on a quit or an abort much later (or not at all): the log says
+// when each arrived, once, however often the client repeats it.
+TEST_F(AttachedTest, QuitAndAbortAreLoggedOnceAsTheyArrive) {
+    int pid = client.start(with(driver_flags, {"init", "wait:quit_request:10",
+                                               "wait:abort_request:10", "sleep:1", "finish:3"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    for (const char* request : {"<quit/>", "<quit/>", "<abort/>", "<abort/>"}) {
+        const double end = dtime() + 10;
+        while (!client.control(request) && dtime() < end) nuvix_sleep(0.05);
+        while (client.shm()->control_request.has_msg() && dtime() < end) nuvix_sleep(0.05);
+    }
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 3);
+    const std::string log = client.log();
+    EXPECT_EQ(count(log, " The client asked the task to quit\n"), 1) << log;
+    EXPECT_EQ(count(log, " The client asked the task to abort\n"), 1) << log;
+    EXPECT_LT(log.find("to quit"), log.find("to abort")) << log;
+}
+
 TEST_F(AttachedTest, SuspendAndResumeInOneMessageLeaveTaskRunning) {
     int pid = client.start(with(driver_flags, {"init", "sleep:1.5", "report", "finish:0"}));
     ASSERT_TRUE(client.wait_report("init 0", 10));
