@@ -3,10 +3,14 @@
 // callers only ever see FloppyIOException, carrying the code and text of the operation.
 #include "floppyio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "filesys.h"
 #include "util.h"
 
 namespace FloppyIONS {
@@ -91,6 +95,15 @@ FloppyIO::~FloppyIO() {
 }
 
 bool FloppyIO::open_image(const std::string& path, std::ios::openmode extra) {
+    // The image is a file of the slot that the machine attaches: a link planted at its name
+    // would have the channel written into (and attached from) the link's target, a FIFO
+    // would hold the open. A new image replaces such an entry; an existing one must be a
+    // regular file.
+    const bool create = (extra & std::ios::trunc) != 0;
+    if (create) nuvix_remove_planted(path.c_str());
+    const int fd = nuvix_open_slot_file(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) return false;
+    close(fd);
     try {
         stream->open(path, IMAGE_MODE | extra);
     } catch (const std::ios_base::failure&) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
@@ -58,9 +59,10 @@ int result_code_in(const std::string& output, int exit_status) {
 }
 
 // Appends text to a file of the slot directory in one write; a file that cannot be opened
-// is skipped, since tracing must never stop the command it records.
+// is skipped, since tracing must never stop the command it records. A link there is never
+// followed.
 void append_to(const char* filename, const std::string& text) {
-    int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = nuvix_open_slot_file(filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {
