@@ -11,6 +11,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "vbox_command_text.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
@@ -155,10 +156,11 @@ void VBOX_BASE::vbm_trace(const VBOX_COMMAND& command, const std::string& output
     snprintf(head, sizeof head, "%s (%d): ", stamp, static_cast<int>(getpid()));
     char code[32];
     snprintf(code, sizeof code, "%d", retval);
-    append_to(TRACELOG_FILENAME, std::string(head) + "\nCommand: " + command.text() +
-                                     "\nExit Code: " + code + "\nOutput:\n" + output + "\n");
+    append_to(TRACELOG_FILENAME, std::string(head) + "\nCommand: " +
+                                     escape_control(command.text(), false) + "\nExit Code: " +
+                                     code + "\nOutput:\n" + escape_control(output, true) + "\n");
 }
 
 void VBOX_BASE::vbm_replay(const VBOX_COMMAND& command) {
-    append_to(REPLAYLOG_FILENAME, command.text() + "\n");
+    append_to(REPLAYLOG_FILENAME, replay_line(command) + "\n");
 }
