@@ -212,6 +212,31 @@ TEST_F(AttachedTest, RereadRequestIsRecorded) {
     EXPECT_THAT(client.read("app_report"), HasSubstr("seen reread_app_info"));
 }
 
+// A shared-memory file cut short under the running task (its pages gone) is the client's
+// channels gone: the runtime says so and reports the client lost, as for a dead client, so
+// the application ends in order instead of dying of SIGBUS.
+TEST_F(RuntimeTest, SharedMemoryFileCutShortIsTheClientLostNotACrash) {
+    int fake_client = fork();
+    if (fake_client == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(
+        client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
+    int pid = client.start(with(driver_flags, {"init", "report", "wait:no_heartbeat:20", "exit:4"}));
+    ASSERT_TRUE(client.wait_report("state", 10));
+    ASSERT_EQ(truncate((client.slot() / MMAPPED_FILE_NAME).c_str(), 0), 0);
+    const double cut = dtime();
+    const int status = client.wait_exit(pid, 30);
+    kill(fake_client, SIGKILL);
+    waitpid(fake_client, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << client.log();
+    EXPECT_EQ(SlotClient::exit_code(status), 4) << client.log();
+    EXPECT_LT(dtime() - cut, 3);
+    EXPECT_THAT(client.log(), HasSubstr(" The shared-memory file was cut short under the "
+                                        "channels: the client is gone - exiting\n"));
+}
+
 TEST_F(RuntimeTest, DeadClientProcessIsNoticedWithinTenSeconds) {
     int fake_client = fork();
     if (fake_client == 0) {
