@@ -21,6 +21,16 @@ const std::vector<std::string> driver_flags = {"main_process=1", "watch_heartbea
 const std::vector<std::string> direct_flags = {"main_process=1", "watch_heartbeat=1",
                                                "obey_control_msgs=1", "act_directly=1"};
 
+// A process standing for the client (named as client_pid), alive until killed.
+int stand_in_client() {
+    int pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
 std::vector<std::string> with(std::vector<std::string> flags,
                               const std::vector<std::string>& steps) {
     flags.insert(flags.end(), steps.begin(), steps.end());
@@ -216,11 +226,7 @@ TEST_F(AttachedTest, RereadRequestIsRecorded) {
 // channels gone: the runtime says so and reports the client lost, as for a dead client, so
 // the application ends in order instead of dying of SIGBUS.
 TEST_F(RuntimeTest, SharedMemoryFileCutShortIsTheClientLostNotACrash) {
-    int fake_client = fork();
-    if (fake_client == 0) {
-        pause();
-        _exit(0);
-    }
+    const int fake_client = stand_in_client();
     ASSERT_TRUE(
         client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     int pid = client.start(with(driver_flags, {"init", "report", "wait:no_heartbeat:20", "exit:4"}));
@@ -238,11 +244,7 @@ TEST_F(RuntimeTest, SharedMemoryFileCutShortIsTheClientLostNotACrash) {
 }
 
 TEST_F(RuntimeTest, DeadClientProcessIsNoticedWithinTenSeconds) {
-    int fake_client = fork();
-    if (fake_client == 0) {
-        pause();
-        _exit(0);
-    }
+    const int fake_client = stand_in_client();
     ASSERT_TRUE(
         client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     // No heartbeats: with a known client process only its existence counts.
@@ -554,11 +556,7 @@ TEST_F(CheckpointTest, PacedCountdownAndStatusKeepTheirSeconds) {
 }
 
 TEST_F(RuntimeTest, PacedDeadClientProcessIsNoticedWithinTenSeconds) {
-    int fake_client = fork();
-    if (fake_client == 0) {
-        pause();
-        _exit(0);
-    }
+    const int fake_client = stand_in_client();
     ASSERT_TRUE(
         client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     int pid = client.start(with(paced_flags, {"init", "passes:2", "wait:no_heartbeat:30", "exit:4"}));
