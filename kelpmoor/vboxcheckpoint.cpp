@@ -60,8 +60,13 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-    FILE* f = nuvix_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return ERR_FOPEN;
+    // The program's own file: a link there would have a host file read as the checkpoint.
+    const int fd = nuvix_open_slot_file(CHECKPOINT_FILENAME, O_RDONLY);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return ERR_FOPEN;
+    }
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);

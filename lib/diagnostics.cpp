@@ -143,7 +143,8 @@ int redirect(LOG_STREAM& s, FILE* stream, const char* mode) {
     s.size = append && file_size(s.log, size) == 0 ? size : 0;
     fflush(stream);
     // Appending even after truncation, so that writers sharing the descriptor never
-    // overwrite each other.
+    // overwrite each other. A link or FIFO planted at the log's name gives way to the log.
+    nuvix_remove_planted(s.log);
     int fd = nuvix_open_slot_file(s.log, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC),
                                   0644);
     if (fd < 0) {

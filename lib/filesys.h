@@ -59,8 +59,9 @@ FILE* nuvix_fopen(const char* path, const char* mode);
 // block or answer, a directory or anything else not a regular file is closed again, with
 // errno EISDIR or EINVAL. The descriptor is close-on-exec and blocking. -1 on failure.
 int nuvix_open_regular(const char* path, int flags, mode_t mode = 0);
-// nuvix_open_regular for writing a file of the slot: a link at the last component is never
-// followed (errno ELOOP) and is logged, since whatever planted it wants the write elsewhere.
+// nuvix_open_regular for a file of the slot that is the program's own (written, or read back
+// like a checkpoint): a link at the last component is never followed (errno ELOOP) and is
+// logged, since whatever planted it wants the program to use another file.
 int nuvix_open_slot_file(const char* path, int flags, mode_t mode = 0644);
 
 // Removes what stands at `path` when it is neither a regular file nor a directory (a link,
