@@ -1,5 +1,6 @@
 // The timer thread and the client's messages: control effects with and without
 // act_directly, deferred suspend, heartbeat contents, client death, status messages.
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +391,20 @@ TEST_F(AttachedTest, UploadResultsAreCollectedFromStatusFiles) {
     EXPECT_THAT(report, HasSubstr("upload result.zip 0\nupload log.txt -161\nupload other 16\n"
                                   "timeout upload broken\n"));
     EXPECT_THAT(client.log(), HasSubstr(" handle_upload_file_status: can't parse no status here"));
+}
+
+// A FIFO among the status files is passed over at once: its open would hold the timer
+// thread, and with it every channel, for ever.
+TEST_F(AttachedTest, UploadStatusFifoIsPassedOverWithoutWaiting) {
+    ASSERT_EQ(mkfifo((client.slot() / "nuvix_ufs_fifo").c_str(), 0600), 0);
+    client.slot().write("nuvix_ufs_result.zip", "<status>0</status>\n");
+    int pid = client.start(with(driver_flags, {"init", "flag:handle_trickle_downs",
+                                               "wait_upload:result.zip:10", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(SlotClient::send(client.shm()->trickle_down, "<upload_file_status/>\n"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("upload result.zip 0\n"));
+    EXPECT_THAT(client.log(), HasSubstr(" handle_file_upload_status: can't open nuvix_ufs_fifo\n"));
 }
 
 TEST_F(AttachedTest, NetworkWishIsReportedAndAvailabilityRecorded) {
