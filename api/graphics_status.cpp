@@ -50,7 +50,8 @@ bool parse_status_fields(XML_PARSER& xp, NUVIX_STATUS& status) {
 int nuvix_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
     NUVIX_STATUS status;
     nuvix_get_status(&status);
-    FILE* f = nuvix_fopen(GRAPHICS_STATUS_FILE, "w");
+    FILE_REPLACEMENT out(GRAPHICS_STATUS_FILE);
+    FILE* f = out.f;
     if (!f) return ERR_FOPEN;
     MIOFILE mf;
     mf.init_file(f);
@@ -71,9 +72,9 @@ int nuvix_write_graphics_status(double cpu_time, double elapsed_time, double fra
         dtime(), cpu_time, elapsed_time, fraction_done, status.no_heartbeat, status.suspended,
         status.quit_request, status.abort_request, status.network_suspended);
     // A full disk shows only when the buffer is written out: a half file is not a success.
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) return ERR_WRITE;
-    return 0;
+    // A file that cannot be put in its place could not be created.
+    const int retval = out.commit();
+    return retval == ERR_WRITE || retval == 0 ? retval : ERR_FOPEN;
 }
 
 int nuvix_parse_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,

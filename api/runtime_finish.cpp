@@ -135,11 +135,12 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
     nuvix_disable_timer_thread = true;
 
     if (options.main_process) {
-        if (FILE* f = nuvix_fopen(FINISH_CALLED_FILE, "w")) {
+        FILE_REPLACEMENT out(FINISH_CALLED_FILE);
+        if (FILE* f = out.f) {
             fprintf(f, "%d\n", status);
             if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-            fclose(f);
-        } else {
+        }
+        if (out.commit()) {
             // The exit goes on: its status still tells the client how the task ended.
             fprintf(stderr, "%s Can't write %s: %s\n", nuvix_msg_prefix(prefix, sizeof prefix),
                     FINISH_CALLED_FILE, strerror(errno));
@@ -149,19 +150,20 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
 }
 
 int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = nuvix_fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) {
+    FILE_REPLACEMENT out(TEMPORARY_EXIT_FILE);
+    if (FILE* f = out.f) {
+        fprintf(f, "%d\n", delay);
+        if (reason) {
+            fprintf(f, "%s\n", reason);
+            if (is_notice) fputs("notice\n", f);
+        }
+    }
+    if (out.commit()) {
         char prefix[256];
         fprintf(stderr, "%s Can't write %s: %s\n", nuvix_msg_prefix(prefix, sizeof prefix),
                 TEMPORARY_EXIT_FILE, strerror(errno));
         return ERR_FOPEN;
     }
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
-    }
-    fclose(f);
     nuvix_exit(0);
 }
 

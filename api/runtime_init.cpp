@@ -72,6 +72,7 @@ bool attach_client_shm() {
             detach_shmem_mmap(p, size);
             retval = ERR_SHMGET;
         }
+        if (!retval) watch_channel_faults(p, size);
     } else {
         retval = attach_shmem(aid.shm_key, &p, &size);
         if (!retval && size < sizeof(SHARED_CHANNELS)) {

@@ -147,6 +147,16 @@ bool client_dead();
 void update_app_progress(double cpu_t, double cp_cpu_t);
 // Collects the client's upload results from the slot's status files.
 void handle_upload_file_status();
+// The client's memory-mapped file can be cut short under the mapping, and the next access
+// to a page past its new end raises SIGBUS. watch_channel_faults records the mapped block;
+// install_channel_fault_handler (on the timer thread, after the crash handlers) takes
+// SIGBUS: a fault inside the block puts zeroed private memory in its place, so the access
+// and every later one go on harmlessly, and sets channels_lost; any other SIGBUS is still a
+// crash. client_dead then reports the client gone.
+void watch_channel_faults(void* block, size_t size);
+void install_channel_fault_handler();
+bool channels_lost();
+
 // Ends the process from the timer thread (act_directly): records the status and the flag,
 // then nuvix_exit. Call with `mutex` held and no critical section open; a section opened
 // meanwhile waits for `mutex`, so the process never ends inside one.

@@ -163,6 +163,17 @@ void handle_heartbeat_msg() {
 }
 
 bool client_dead() {
+    if (channels_lost()) {
+        static bool said = false;
+        if (!said) {
+            fprintf(stderr,
+                    "%s The shared-memory file was cut short under the channels: the client is "
+                    "gone - exiting\n",
+                    prefix());
+        }
+        said = true;
+        return true;
+    }
     int client_pid;
     {
         std::lock_guard<std::mutex> lock(aid_mutex);
@@ -291,6 +302,7 @@ void* timer_thread(void*) {
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     diagnostics_thread_init();
+    install_channel_fault_handler();
     const double period = options.read_messages_in_pass ? PACED_TIMER_PERIOD : TIMER_PERIOD;
     while (true) {
         nuvix_sleep(period);

@@ -27,13 +27,17 @@ void announce(char (&dest)[256], std::atomic<bool>& pending, const char* text) {
 }  // namespace
 
 int nuvix_send_trickle_up(const char* variety, const char* text) {
-    FILE* f = nuvix_fopen(TRICKLE_UP_FILE, "wb");
+    FILE_REPLACEMENT out(TRICKLE_UP_FILE);
+    FILE* f = out.f;
     if (!f) return ERR_FOPEN;
     fprintf(f, "<variety>%s</variety>\n", variety);
     const size_t n = strlen(text);
     const bool whole = fwrite(text, 1, n, f) == n;
-    // A write that fails only when the buffer goes out shows in fclose.
-    if (fclose(f) != 0 || !whole) return ERR_WRITE;
+    // A write that fails only when the buffer goes out shows in the commit.
+    if (!whole) return ERR_WRITE;
+    // A file that cannot be put in its place could not be created.
+    const int retval = out.commit();
+    if (retval) return retval == ERR_WRITE ? ERR_WRITE : ERR_FOPEN;
     have_new_trickle_up = true;
     return 0;
 }

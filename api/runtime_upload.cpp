@@ -47,9 +47,8 @@ int nuvix_upload_file(const std::string& name) {
     const std::string request = UPLOAD_FILE_REQ_PREFIX + name;
     // A cut name would ask for another file's upload.
     if (request.size() >= UPLOAD_REQUEST_NAME_SIZE) return ERR_BUFFER_OVERFLOW;
-    FILE* f = nuvix_fopen(request.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    fclose(f);
+    FILE_REPLACEMENT out(request.c_str());
+    if (out.commit()) return ERR_FOPEN;
     have_new_upload_file = true;
     handle_trickle_downs = true;
     return 0;

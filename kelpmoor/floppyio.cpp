@@ -4,11 +4,13 @@
 #include "floppyio.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
+#include "filesys.h"
 #include "util.h"
 
 #ifdef __GLIBCXX__
@@ -45,9 +47,13 @@ constexpr std::ios::openmode IMAGE_MODE = std::ios::in | std::ios::out | std::io
 
 FloppyIOException __FloppyIOExceptionSingleton;
 
-FloppyIOException::FloppyIOException() { init(0, ""); }
+FloppyIOException::FloppyIOException() {
+    init(0, "");
+}
 
-FloppyIOException::FloppyIOException(int code, const std::string& text) { init(code, text); }
+FloppyIOException::FloppyIOException(int code, const std::string& text) {
+    init(code, text);
+}
 
 void FloppyIOException::init(int code, const std::string& text) {
     error_code = code;
@@ -55,9 +61,13 @@ void FloppyIOException::init(int code, const std::string& text) {
     what_text = error_text + ". Error code = " + std::to_string(error_code);
 }
 
-void FloppyIOException::set(int code, const std::string& text) { init(code, text); }
+void FloppyIOException::set(int code, const std::string& text) {
+    init(code, text);
+}
 
-const char* FloppyIOException::what() const noexcept { return what_text.c_str(); }
+const char* FloppyIOException::what() const noexcept {
+    return what_text.c_str();
+}
 
 FloppyIO::FloppyIO(const std::string& path, int flags)
     : in_offset((flags & F_REVERSED) ? HOST_AREA_OFFSET : GUEST_AREA_OFFSET),
@@ -98,22 +108,25 @@ FloppyIO::~FloppyIO() {
 }
 
 bool FloppyIO::open_image(const std::string& path, std::ios::openmode extra) {
+    // The image is a file of the slot that the machine attaches: a link planted at its name
+    // would have the channel written into (and attached from) the link's target, a FIFO
+    // would hold the open. A new image replaces such an entry; an existing one must be a
+    // regular file.
+    const bool create = (extra & std::ios::trunc) != 0;
+    if (create) nuvix_remove_planted(path.c_str());
+    // Close-on-exec from the open on, so no program started meanwhile by any thread holds
+    // the image.
+    const int fd =
+        nuvix_open_slot_file(path.c_str(), O_RDWR | (create ? O_CREAT | O_TRUNC : 0), 0644);
+    if (fd < 0) return false;
     try {
 #ifdef __GLIBCXX__
-        // Opened close-on-exec from the start, so no program started meanwhile by any
-        // thread holds the image.
-        const int fd =
-            open(path.c_str(),
-                 O_RDWR | O_CLOEXEC | ((extra & std::ios::trunc) ? O_CREAT | O_TRUNC : 0), 0666);
-        if (fd < 0) {
-            stream->setstate(std::ios::failbit);
-        } else {
-            image_file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, IMAGE_MODE | extra);
-            stream->rdbuf(image_file.get());
-        }
+        image_file = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, IMAGE_MODE | extra);
+        stream->rdbuf(image_file.get());
 #else
-        // A library without a stream over a descriptor: VBoxManage commands still close every
-        // descriptor but the standard ones as they start.
+        // A library without a stream over a descriptor opens the checked name again;
+        // VBoxManage commands still close every descriptor but the standard ones as they start.
+        close(fd);
         if (!image_file->open(path, IMAGE_MODE | extra)) stream->setstate(std::ios::failbit);
 #endif
     } catch (const std::ios_base::failure&) {
@@ -148,8 +161,8 @@ int FloppyIO::send(const std::string& text) {
 
     // The peer reads a message up to its first zero byte, so nothing past one is placed.
     std::string area(out_size, '\0');
-    const size_t placed = std::min({text.size(), std::strlen(text.c_str()),
-                                    static_cast<size_t>(out_size - 1)});
+    const size_t placed =
+        std::min({text.size(), std::strlen(text.c_str()), static_cast<size_t>(out_size - 1)});
     std::copy_n(text.data(), placed, area.data());
 
     try {

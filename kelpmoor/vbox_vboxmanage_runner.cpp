@@ -10,7 +10,9 @@
 #include <ctime>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "str_util.h"
+#include "vbox_command_text.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
@@ -71,9 +73,10 @@ int result_code_in(const std::string& output, int exit_status) {
 }
 
 // Appends text to a file of the slot directory in one write; a file that cannot be opened
-// is skipped, since tracing must never stop the command it records.
+// is skipped, since tracing must never stop the command it records. A link there is never
+// followed.
 void append_to(const char* filename, const std::string& text) {
-    int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = nuvix_open_slot_file(filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {
@@ -176,10 +179,11 @@ void VBOX_BASE::vbm_trace(const VBOX_COMMAND& command, const std::string& output
     char stamp[LOG_STAMP_SIZE];
     char code[32];
     snprintf(code, sizeof code, "%d", retval);
-    append_to(TRACELOG_FILENAME, std::string(log_stamp(stamp)) + " \nCommand: " + command.text() +
-                                     "\nExit Code: " + code + "\nOutput:\n" + output + "\n");
+    append_to(TRACELOG_FILENAME, std::string(log_stamp(stamp)) + " \nCommand: " +
+                                     escape_control(command.text(), false) + "\nExit Code: " +
+                                     code + "\nOutput:\n" + escape_control(output, true) + "\n");
 }
 
 void VBOX_BASE::vbm_replay(const VBOX_COMMAND& command) {
-    append_to(REPLAYLOG_FILENAME, command.text() + "\n");
+    append_to(REPLAYLOG_FILENAME, replay_line(command) + "\n");
 }

@@ -10,7 +10,6 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
-#include "mfile.h"
 #include "miofile.h"
 #include "parse.h"
 #include "str_util.h"
@@ -23,20 +22,11 @@ namespace {
 // reaches the disk, and is renamed over the old file. 0, or the error of the step that
 // failed (the old file is then untouched and the temporary one removed).
 int replace_file(const char* path, const char* format, va_list ap) {
-    const std::string temp = std::string(path) + ".tmp";
-    MFILE mf;
-    int retval = mf.open(temp.c_str(), "w");
+    FILE_REPLACEMENT out(path);
+    if (!out.f) return ERR_FOPEN;
+    if (vfprintf(out.f, format, ap) < 0) return ERR_WRITE;
+    int retval = out.commit(true);
     if (retval) return retval;
-    bool formatted = mf.vprintf(format, ap) >= 0;
-    retval = mf.close();  // writes, flushes and syncs
-    if (!formatted) retval = ERR_BUFFER_OVERFLOW;
-    // rename(2) itself, not nuvix_rename: only it replaces the file in one step, and its
-    // fallback to mv would move the file into a directory standing at `path`.
-    if (!retval && rename(temp.c_str(), path)) retval = ERR_RENAME;
-    if (retval) {
-        unlink(temp.c_str());
-        return retval;
-    }
     // Makes the rename itself durable. Not every file system syncs directories, and the
     // new content is in place either way, so a failure here is not one of the write.
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -70,8 +60,13 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::parse() {
-    FILE* f = nuvix_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return ERR_FOPEN;
+    // The program's own file: a link there would have a host file read as the checkpoint.
+    const int fd = nuvix_open_slot_file(CHECKPOINT_FILENAME, O_RDONLY);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return ERR_FOPEN;
+    }
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);

@@ -163,6 +163,23 @@ void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
 
 namespace {
 
+// A directory path element, taken whole or not at all: a path cut to its field would name
+// another directory. One too long leaves the field empty, with a log line.
+template <size_t N>
+bool parse_whole_path(XML_PARSER& xp, const char* name, char (&field)[N]) {
+    std::string path;
+    if (!xp.parse_string(name, path)) return false;
+    if (path.size() >= N) {
+        fprintf(stderr, "%s: %s in init_data.xml is %zu characters long, more than %zu; it is "
+                        "not used\n",
+                time_to_string(dtime()), name, path.size(), N - 1);
+        field[0] = 0;
+        return true;
+    }
+    memcpy(field, path.c_str(), path.size() + 1);
+    return true;
+}
+
 // The scalar elements, tried in this order. True when the tag was one of them.
 bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& aid) {
     if (xp.parse_int("major_version", aid.major_version)) return true;
@@ -183,8 +200,8 @@ bool parse_scalar(XML_PARSER& xp, APP_INIT_DATA& aid) {
         xml_unescape(aid.team_name);
         return true;
     }
-    if (xp.parse_str("project_dir", aid.project_dir, sizeof aid.project_dir)) return true;
-    if (xp.parse_str("nuvix_dir", aid.nuvix_dir, sizeof aid.nuvix_dir)) return true;
+    if (parse_whole_path(xp, "project_dir", aid.project_dir)) return true;
+    if (parse_whole_path(xp, "nuvix_dir", aid.nuvix_dir)) return true;
     if (xp.parse_str("authenticator", aid.authenticator, sizeof aid.authenticator)) return true;
     if (xp.parse_str("wu_name", aid.wu_name, sizeof aid.wu_name)) return true;
     if (xp.parse_str("result_name", aid.result_name, sizeof aid.result_name)) return true;

@@ -143,9 +143,10 @@ int redirect(LOG_STREAM& s, FILE* stream, const char* mode) {
     s.size = append && file_size(s.log, size) == 0 ? size : 0;
     fflush(stream);
     // Appending even after truncation, so that writers sharing the descriptor never
-    // overwrite each other.
-    int fd = open(s.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC),
-                  0644);
+    // overwrite each other. A link or FIFO planted at the log's name gives way to the log.
+    nuvix_remove_planted(s.log);
+    int fd = nuvix_open_slot_file(s.log, O_WRONLY | O_CREAT | O_APPEND | (append ? 0 : O_TRUNC),
+                                  0644);
     if (fd < 0) {
         int error = errno;
         s.file = nullptr;
@@ -181,7 +182,7 @@ int cycle(LOG_STREAM& s, FILE* stream) {
 }
 
 void read_init_data_settings() {
-    FILE* f = fopen("init_data.xml", "re");
+    FILE* f = nuvix_fopen("init_data.xml", "r");
     if (!f) return;
     MIOFILE mf;
     mf.init_file(f);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "str_util.h"
 #include "util.h"
 
 extern char** environ;
@@ -157,32 +158,152 @@ bool DirScanner::scan(std::string& name) {
     return false;
 }
 
+namespace {
+
+// The open(2) flags of an fopen mode ("r", "w", "a", each with "+" and "b" as wanted).
+int open_flags_of(const char* mode) {
+    const int access = strchr(mode, '+') ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    switch (mode[0]) {
+        case 'w': return access | O_CREAT | O_TRUNC;
+        case 'a': return access | O_CREAT | O_APPEND;
+        default: return access;
+    }
+}
+
+// open(2) that never blocks on the way, of a regular file (or, with `devices`, a device too:
+// only root makes those, and a link to one is never followed for writing). The descriptor is
+// close-on-exec and blocking.
+int open_checked(const char* path, int flags, mode_t mode, bool devices) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat sb;
+    int error = 0;
+    if (fstat(fd, &sb) != 0) {
+        error = errno;
+    } else if (!S_ISREG(sb.st_mode) &&
+               !(devices && (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)))) {
+        error = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    } else if (!(flags & O_NONBLOCK)) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) error = errno;
+    }
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void log_link(const char* path, const char* what) {
+    fprintf(stderr, "%s: '%s' is a symbolic link; %s\n", time_to_string(dtime()), path, what);
+}
+
+// A link at the last component fails with ELOOP and is logged.
+int open_not_following(const char* path, int flags, mode_t mode, bool devices) {
+    int fd = open_checked(path, flags | O_NOFOLLOW, mode, devices);
+    if (fd < 0 && errno == ELOOP) {
+        log_link(path, "it is not followed");
+        errno = ELOOP;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int nuvix_open_regular(const char* path, int flags, mode_t mode) {
+    return open_checked(path, flags, mode, false);
+}
+
+int nuvix_open_slot_file(const char* path, int flags, mode_t mode) {
+    return open_not_following(path, flags, mode, false);
+}
+
 FILE* nuvix_fopen(const char* path, const char* mode) {
-    if (strchr(mode, 'r') && !nuvix_file_exists(path)) return nullptr;
-    // "e": close-on-exec from the open on, so a program another thread starts meanwhile
-    // does not inherit the file.
-    const std::string closing_mode = std::string(mode) + "e";
-    FILE* f = nullptr;
+    const bool reading = mode[0] == 'r';
+    if (reading && !nuvix_file_exists(path)) return nullptr;
+    const int flags = open_flags_of(mode);
+    int fd = -1;
     for (int retries = 0;; retries++) {
-        f = fopen(path, closing_mode.c_str());
-        if (f) break;
+        fd = reading ? nuvix_open_regular(path, flags) : open_not_following(path, flags, 0666, true);
+        if (fd >= 0) break;
         if (retries == FOPEN_RETRIES) return nullptr;
         int error = errno;
+        if (error != EINTR) return nullptr;
         random_wait(FOPEN_MAX_WAIT);
-        if (error != EINTR) {
-            // The wait may itself be interrupted: the caller learns why the open failed.
-            errno = error;
-            return nullptr;
-        }
+        // The wait may itself be interrupted: the caller learns why the open failed.
+        errno = error;
     }
-#ifndef __GLIBC__
-    // Where the C library may not know "e".
-    if (fcntl(fileno(f), F_SETFD, FD_CLOEXEC) == -1) {
-        fclose(f);
-        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        const int error = errno;
+        close(fd);
+        errno = error;
     }
-#endif
     return f;
+}
+
+void nuvix_remove_planted(const char* path) {
+    struct stat sb;
+    if (lstat(path, &sb) != 0 || S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) return;
+    if (S_ISLNK(sb.st_mode)) log_link(path, "it is removed, not followed");
+    unlink(path);
+}
+
+namespace {
+
+// "PATH.tmp"; for a last component too long to take the suffix, its start is taken, so the
+// temporary file still lies beside the file.
+std::string temporary_name_of(const std::string& path) {
+    constexpr size_t NAME_MAX_BYTES = 255;
+    const size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    std::string temp = path;
+    if (temp.size() - base + 4 > NAME_MAX_BYTES) temp.resize(base + NAME_MAX_BYTES - 4);
+    return temp + ".tmp";
+}
+
+}  // namespace
+
+FILE_REPLACEMENT::FILE_REPLACEMENT(const char* path_)
+    : path(path_), temp(temporary_name_of(path)) {
+    // A file left by an interrupted write goes as well: the new one is made exclusively.
+    nuvix_remove_planted(temp.c_str());
+    if (is_file(temp.c_str())) unlink(temp.c_str());
+    int fd = nuvix_open_slot_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return;
+    f = fdopen(fd, "w");
+    if (!f) {
+        const int error = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = error;
+    }
+}
+
+FILE_REPLACEMENT::~FILE_REPLACEMENT() {
+    if (!f) return;
+    fclose(f);
+    unlink(temp.c_str());
+}
+
+int FILE_REPLACEMENT::commit(bool sync) {
+    if (!f) return ERR_FOPEN;
+    bool written = fflush(f) == 0 && !ferror(f);
+    if (written && sync) written = fsync(fileno(f)) == 0;
+    if (fclose(f) != 0) written = false;
+    f = nullptr;
+    int retval = written ? 0 : ERR_WRITE;
+    if (!retval) {
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+            log_link(path.c_str(), "it is replaced, not followed");
+        }
+        // rename(2) itself, not nuvix_rename: only it replaces the file in one step, and
+        // its fallback to mv would move the file into a directory standing at the path.
+        if (rename(temp.c_str(), path.c_str()) != 0) retval = ERR_RENAME;
+    }
+    if (retval) unlink(temp.c_str());
+    return retval;
 }
 
 int nuvix_delete_file(const char* path) {
@@ -369,7 +490,8 @@ int FILE_LOCK::lock(const char* filename) {
             fd = -1;
         }
         if (fd < 0) {
-            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            // A FIFO here would hold the start for ever, and a link would create its target.
+            fd = nuvix_open_slot_file(filename, O_WRONLY | O_CREAT, 0664);
             if (fd < 0) return ERR_OPEN;
         }
         struct flock fl {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -48,8 +49,48 @@ private:
 
 // fopen that never waits for a missing file in a reading mode, retries interrupted opens
 // (5 retries, a random wait of up to 1 s before each) and returns close-on-exec streams;
-// null with errno telling why when it fails.
+// null with errno telling why when it fails. The open never blocks: a reading mode takes only
+// a regular file (links followed; a FIFO or directory fails with EINVAL or EISDIR), a writing
+// mode never follows a link at the last component (ELOOP, logged) and takes a regular file
+// or a device (/dev/null, /dev/full), never a FIFO.
 FILE* nuvix_fopen(const char* path, const char* mode);
+
+// open(2) of a regular file only, without blocking on the way: a FIFO or device that would
+// block or answer, a directory or anything else not a regular file is closed again, with
+// errno EISDIR or EINVAL. The descriptor is close-on-exec and blocking. -1 on failure.
+int nuvix_open_regular(const char* path, int flags, mode_t mode = 0);
+// nuvix_open_regular for a file of the slot that is the program's own (written, or read back
+// like a checkpoint): a link at the last component is never followed (errno ELOOP) and is
+// logged, since whatever planted it wants the program to use another file.
+int nuvix_open_slot_file(const char* path, int flags, mode_t mode = 0644);
+
+// Removes what stands at `path` when it is neither a regular file nor a directory (a link,
+// never its target, a FIFO, a socket), logging a link, so that a file made there next is the
+// caller's own.
+void nuvix_remove_planted(const char* path);
+
+// A file of the slot written whole: the text goes into a file beside it ("PATH.tmp", made
+// afresh: whatever stood there, a link included, is removed, never followed; a name too long
+// for the suffix is cut first), which commit renames over PATH. A link at PATH is so
+// replaced, never written through, and a reader sees the old file or the new one. Links
+// found at either name are logged.
+class FILE_REPLACEMENT {
+public:
+    explicit FILE_REPLACEMENT(const char* path);
+    ~FILE_REPLACEMENT();  // an uncommitted file is closed and removed
+    FILE_REPLACEMENT(const FILE_REPLACEMENT&) = delete;
+    FILE_REPLACEMENT& operator=(const FILE_REPLACEMENT&) = delete;
+
+    // The stream to write into; null (errno telling why) when the file could not be made.
+    FILE* f = nullptr;
+    // Closes the stream (with `sync`, after it reached the disk) and puts the file in place.
+    // 0, ERR_FOPEN when there was no stream, ERR_WRITE or ERR_RENAME; after a failure the
+    // old file is untouched and the new one removed.
+    int commit(bool sync = false);
+
+private:
+    std::string path, temp;
+};
 // 0 when the path is gone (or never was); retries for 5 s, then ERR_UNLINK with the path in
 // nuvix_failed_file.
 int nuvix_delete_file(const char* path);

@@ -2,6 +2,7 @@
 #include "shmem.h"
 
 #include "error_numbers.h"
+#include "filesys.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -50,7 +51,9 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
 int attach_shmem_mmap(const char* path, void** pp, size_t* mapped_size) {
     *pp = nullptr;
     if (mapped_size) *mapped_size = 0;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // Only the client's own file: a link would have the channels written into its target, a
+    // FIFO would hold the start.
+    int fd = nuvix_open_regular(path, O_RDWR | O_NOFOLLOW);
     if (fd < 0) return ERR_SHMGET;
     struct stat sbuf;
     if (fstat(fd, &sbuf) != 0 || sbuf.st_size == 0) {

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "../lib/full_disk.h"
 #include "../lib/scratch_dir.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "runtime_state.h"
 #include "util.h"
 
@@ -174,8 +176,28 @@ TEST_F(GraphicsStatus, FileThatCannotBeCreatedGivesFopen) {
 }
 
 TEST_F(GraphicsStatus, FileThatCannotBeWrittenGivesWriteError) {
-    ASSERT_EQ(symlink("/dev/full", GRAPHICS_STATUS_FILE), 0);
-    EXPECT_EQ(nuvix_write_graphics_status(1, 2, 0.5), ERR_WRITE);
+    slot.write(GRAPHICS_STATUS_FILE, "the last status\n");
+    int retval;
+    {
+        FULL_DISK full(0);
+        ASSERT_TRUE(full.set);
+        retval = nuvix_write_graphics_status(1, 2, 0.5);
+    }
+    EXPECT_EQ(retval, ERR_WRITE);
+    EXPECT_EQ(file_text(), "the last status\n");
+}
+
+// A link planted at the file is replaced by the status, never written through.
+TEST_F(GraphicsStatus, LinkAtTheFileIsReplacedNotFollowed) {
+    slot.write("decoy", "host file\n");
+    ASSERT_EQ(symlink("decoy", GRAPHICS_STATUS_FILE), 0);
+    EXPECT_EQ(nuvix_write_graphics_status(1, 2, 0.5), 0);
+    std::string decoy;
+    EXPECT_EQ(read_file_string("decoy", decoy), 0);
+    EXPECT_EQ(decoy, "host file\n");
+    EXPECT_TRUE(is_file(GRAPHICS_STATUS_FILE));
+    EXPECT_NE(file_text().find("<fraction_done>0.500000</fraction_done>"),
+              std::string::npos);
 }
 
 TEST_F(GraphicsStatus, GraphicsProgramSeesTheApplicationsMappedFile) {

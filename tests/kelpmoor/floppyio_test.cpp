@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/full_disk.h"
+
 using namespace FloppyIONS;
 namespace fs = std::filesystem;
 
@@ -309,14 +311,15 @@ TEST_F(FloppyIOTest, ErrorTextsNestNewestFirst) {
 }
 
 TEST_F(FloppyIOTest, WriteFailuresAreReportedNotSwallowed) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    FULL_DISK full(0);
+    ASSERT_TRUE(full.set);
     {
-        FloppyIO host("/dev/full", 0);
+        FloppyIO host(image, 0);
         EXPECT_FALSE(host.ready());
         EXPECT_EQ(host.error_code, FLOPPY_STREAM_NOT_GOOD);
         EXPECT_EQ(host.error_text, "I/O Stream reported no-good state while resetting!");
     }
-    FloppyIO host("/dev/full", F_NOCREATE | F_NORESET);
+    FloppyIO host(image, F_NOCREATE | F_NORESET);
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(host.send("abc"), FLOPPY_STREAM_NOT_GOOD);
     EXPECT_EQ(host.error_text, "I/O Stream reported no-good state while sending!");
@@ -336,8 +339,10 @@ TEST_F(FloppyIOTest, ThrowingModeThrowsCreationFailure) {
 }
 
 TEST_F(FloppyIOTest, ThrowingModeTurnsStreamFailuresIntoChannelExceptions) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    FloppyIO host("/dev/full", F_THROW | F_NOCREATE | F_NORESET);
+    { FloppyIO created(image, 0); }
+    FULL_DISK full(0);
+    ASSERT_TRUE(full.set);
+    FloppyIO host(image, F_THROW | F_NOCREATE | F_NORESET);
     try {
         host.send("abc");
         FAIL() << "no exception";

@@ -352,7 +352,7 @@ TEST_F(JobCheckTest, UnreadableFileIsAnError) {
     JOB_CHECK dir = check_job_file("dir.xml", 0);
     EXPECT_FALSE(dir.runnable());
     EXPECT_EQ(dir.text_of(dir.problems.front()),
-              "dir.xml: error: cannot read the job file: Is a directory");
+              "dir.xml: error: cannot open the job file: Is a directory");
 }
 
 // The client may leave a link file in the slot; the check reads what it leads to and names

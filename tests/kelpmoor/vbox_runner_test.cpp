@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -338,10 +340,35 @@ TEST_F(Runner, ValuesReachTheToolUnchangedAsSingleArgumentsAndNothingRuns) {
                   (Args{"-q", "modifyvm", values[i], "--description", values[i]}));
     }
     EXPECT_FALSE(nuvix_file_or_symlink_exists(marker.c_str()));
-    // The replay file shows each value in the template's double quotes, as given.
-    std::string replay = file_text(fake.slot / REPLAYLOG_FILENAME);
-    EXPECT_NE(replay.find("VBoxManage -q modifyvm \"$(touch " + marker + ")\" --description"),
-              std::string::npos);
+
+    // The replay file holds one line per command, and run by the shell it gives the tool the
+    // same arguments again and runs nothing else.
+    const std::string replay = file_text(fake.slot / REPLAYLOG_FILENAME);
+    EXPECT_EQ(std::count(replay.begin(), replay.end(), '\n'),
+              static_cast<long>(values.size()))
+        << replay;
+    EXPECT_NE(replay.find("VBoxManage -q modifyvm '$(touch " + marker + ")' --description"),
+              std::string::npos)
+        << replay;
+    ASSERT_EQ(system(("bash " + (fake.slot / REPLAYLOG_FILENAME)).c_str()), 0);
+    ASSERT_EQ(fake.calls(), static_cast<int>(2 * values.size()));
+    for (size_t i = 0; i < values.size(); i++) {
+        EXPECT_EQ(fake.argv(static_cast<int>(values.size() + i) + 1),
+                  (Args{"-q", "modifyvm", values[i], "--description", values[i]}));
+    }
+    EXPECT_FALSE(nuvix_file_or_symlink_exists(marker.c_str()));
+}
+
+TEST_F(Runner, TraceShowsControlCharactersOfTheCommandEscaped) {
+    fake.reply("", "line 1\nline 2\tand\x1b[31m\n");
+    VBOX_COMMAND command("modifyvm");
+    command.quoted("a\nFake: line\r");
+    run(command, true, false, true);
+    const std::string trace = file_text(fake.slot / TRACELOG_FILENAME);
+    EXPECT_NE(trace.find("\nCommand: VBoxManage -q modifyvm \"a\\nFake: line\\r\"\nExit Code: 0\n"
+                         "Output:\nline 1\nline 2\tand\\x1b[31m\n\n"),
+              std::string::npos)
+        << trace;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../lib/full_disk.h"
 #include "error_numbers.h"
 #include "slot_dir.h"
 
@@ -174,9 +175,13 @@ TEST_F(VboxCheckpointTest, FailedWriteKeepsThePreviousCheckpoint) {
     const std::string previous = file_text(CHECKPOINT_FILENAME);
     const std::string temp = std::string(CHECKPOINT_FILENAME) + ".tmp";
 
-    // The disk is full: the temporary file's content cannot reach it.
-    ASSERT_EQ(symlink("/dev/full", temp.c_str()), 0);
-    update_logged(200, 60);
+    // The disk is full: the temporary file's content cannot reach it. The limit leaves
+    // room for the log line, not for the checkpoint's text.
+    {
+        FULL_DISK full(150);
+        ASSERT_TRUE(full.set);
+        update_logged(200, 60);
+    }
     EXPECT_EQ(file_text(CHECKPOINT_FILENAME), previous);
     EXPECT_EQ(write_failures(log), 1) << log;
     EXPECT_THAT(log, HasSubstr("can't write vbox_checkpoint.xml"));

@@ -379,6 +379,41 @@ TEST(AppInitData, UnknownElementsAndStrayTextDoNotFail) {
     EXPECT_EQ(aid.slot, 4);
 }
 
+// A directory path cut to its field would name another directory (one the guest may then
+// share): a path that does not fit is not used at all, one that just fits is used whole.
+TEST(AppInitData, DirectoryPathLongerThanItsFieldIsNotUsed) {
+    APP_INIT_DATA aid;
+    struct PATH_CASE {
+        const char* element;
+        const char* field;
+        size_t size;
+    } cases[] = {{"project_dir", aid.project_dir, sizeof aid.project_dir},
+                 {"nuvix_dir", aid.nuvix_dir, sizeof aid.nuvix_dir}};
+    for (const PATH_CASE& c : cases) {
+        const std::string fits = "/data/projects/" + std::string(c.size - 1 - 15, 'p');
+        const std::string too_long = fits + "/other";
+        const std::string open = std::string("<") + c.element + ">";
+        const std::string close = std::string("</") + c.element + ">";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(read_text("<app_init_data>\n" + open + too_long + close + "\n<slot>4</slot>\n"
+                            "</app_init_data>\n",
+                            aid),
+                  0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(c.field, "") << c.element;
+        EXPECT_EQ(aid.slot, 4);
+        EXPECT_NE(log.find(std::string(c.element) + " in init_data.xml is " +
+                           std::to_string(too_long.size()) + " characters long, more than " +
+                           std::to_string(c.size - 1) + "; it is not used"),
+                  std::string::npos)
+            << log;
+        ASSERT_EQ(read_text("<app_init_data>\n" + open + fits + close + "\n</app_init_data>\n",
+                            aid),
+                  0);
+        EXPECT_EQ(std::string(c.field), fits) << c.element;
+    }
+}
+
 TEST(AppInitData, PreferencesEndTagLineLosesItsOtherContent) {
     APP_INIT_DATA aid;
     ASSERT_EQ(read_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n"

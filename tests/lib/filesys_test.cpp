@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <set>
 #include <string>
 #include <vector>
@@ -269,8 +272,12 @@ TEST(Copy, ReportsEachFailure) {
     // /dev/full takes the open but refuses every write: a full disk.
     EXPECT_EQ(nuvix_copy(big.c_str(), "/dev/full"), ERR_FWRITE);
     EXPECT_EQ(nuvix_copy(small.c_str(), "/dev/full"), ERR_FWRITE);
-    // A directory opens for reading but cannot be read: not an empty copy.
-    EXPECT_EQ(nuvix_copy(d.path().c_str(), (d / "to").c_str()), ERR_FREAD);
+    // A directory is no file to copy.
+    EXPECT_EQ(nuvix_copy(d.path().c_str(), (d / "to").c_str()), ERR_FOPEN);
+    // A file that opens but fails to read (memory at address 0): not an empty copy.
+    if (access("/proc/self/mem", R_OK) == 0) {
+        EXPECT_EQ(nuvix_copy("/proc/self/mem", (d / "to").c_str()), ERR_FREAD);
+    }
 }
 
 TEST(CopyAttributes, CopiesModeAndOwner) {
@@ -536,6 +543,120 @@ TEST(FileLockTest, SameProcessCanLockAgainAndUnlockRemovesTheFile) {
     EXPECT_EQ(lock.fd, -1);
     EXPECT_FALSE(lock.locked);
     EXPECT_FALSE(nuvix_file_or_symlink_exists(path.c_str()));
+}
+
+
+// --- Files of the slot planted by someone else ---
+
+// What can stand at a slot file's name before the program opens it.
+enum class PLANTED { LINK_TO_DECOY, DANGLING_LINK, FIFO };
+
+struct SLOT_OPEN_CASE {
+    const char* what;
+    // Opens `path` the way the program does: true when it got a file to use.
+    std::function<bool(const std::string& path)> open;
+    bool replaces;  // a link or FIFO gives way to a file of the program's own
+};
+
+class PlantedSlotFile
+    : public ::testing::TestWithParam<std::tuple<SLOT_OPEN_CASE, PLANTED>> {};
+
+TEST_P(PlantedSlotFile, IsNeverFollowedNorWaitedFor) {
+    const auto& [c, planted] = GetParam();
+    ScratchDir d;
+    const std::string decoy = d.write("decoy", "host file\n");
+    const std::string missing = d / "created_elsewhere";
+    const std::string path = d / "slot_file";
+    switch (planted) {
+        case PLANTED::LINK_TO_DECOY: ASSERT_EQ(symlink(decoy.c_str(), path.c_str()), 0); break;
+        case PLANTED::DANGLING_LINK: ASSERT_EQ(symlink(missing.c_str(), path.c_str()), 0); break;
+        case PLANTED::FIFO: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    }
+    // A FIFO with nobody at its other end would hold a blocking open for ever.
+    ::testing::internal::CaptureStderr();
+    const bool opened = c.open(path);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, c.replaces);
+    EXPECT_EQ(slurp(decoy), "host file\n");
+    EXPECT_FALSE(nuvix_file_or_symlink_exists(missing.c_str()));
+    if (c.replaces) {
+        EXPECT_TRUE(is_file(path.c_str()));
+    }
+    if (planted != PLANTED::FIFO) {
+        EXPECT_NE(log.find("' is a symbolic link; it is "), std::string::npos) << log;
+    }
+}
+
+bool written_whole(const std::string& path) {
+    FILE_REPLACEMENT out(path.c_str());
+    if (!out.f || fputs("mine\n", out.f) < 0 || out.commit()) return false;
+    return slurp(path) == "mine\n";
+}
+
+using PLANTED_PARAM = std::tuple<SLOT_OPEN_CASE, PLANTED>;
+std::string planted_case_name(const ::testing::TestParamInfo<PLANTED_PARAM>& i) {
+    const char* kinds[] = {"LinkToDecoy", "DanglingLink", "Fifo"};
+    return std::string(std::get<0>(i.param).what) + "_" +
+           kinds[static_cast<int>(std::get<1>(i.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, PlantedSlotFile,
+    ::testing::Combine(
+        ::testing::Values(
+            SLOT_OPEN_CASE{"fopen_write",
+                           [](const std::string& p) {
+                               FILE* f = nuvix_fopen(p.c_str(), "w");
+                               if (f) fclose(f);
+                               return f != nullptr;
+                           },
+                           false},
+            SLOT_OPEN_CASE{"append",
+                           [](const std::string& p) {
+                               int fd = nuvix_open_slot_file(p.c_str(),
+                                                             O_WRONLY | O_APPEND | O_CREAT);
+                               if (fd >= 0) close(fd);
+                               return fd >= 0;
+                           },
+                           false},
+            SLOT_OPEN_CASE{"lock",
+                           [](const std::string& p) {
+                               FILE_LOCK lock;
+                               return lock.lock(p.c_str()) == 0;
+                           },
+                           false},
+            SLOT_OPEN_CASE{"replacement", written_whole, true},
+            SLOT_OPEN_CASE{"replacement_beside",
+                           [](const std::string& p) {
+                               // The planted entry stands where the new file is made.
+                               const std::string file = p.substr(0, p.size() - 4);
+                               return rename(p.c_str(), (file + ".tmp").c_str()) == 0 &&
+                                      written_whole(file) &&
+                                      !nuvix_file_or_symlink_exists((file + ".tmp").c_str()) &&
+                                      rename(file.c_str(), p.c_str()) == 0;
+                           },
+                           true}),
+        ::testing::Values(PLANTED::LINK_TO_DECOY, PLANTED::DANGLING_LINK, PLANTED::FIFO)),
+    planted_case_name);
+
+// Reading follows the client's links (to project files), but reads only regular files.
+TEST(SlotFileRead, FifoAndDirectoryAreRefusedAtOnceLinksAreFollowed) {
+    ScratchDir d;
+    const std::string fifo = d / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(nuvix_fopen(fifo.c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(nuvix_fopen(d.path().c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    const std::string project = d.write("project_file", "project\n");
+    ASSERT_EQ(symlink(project.c_str(), (d / "link").c_str()), 0);
+    EXPECT_EQ(slurp(d / "link"), "project\n");
+    // A descriptor taken without blocking still blocks for its reads.
+    int fd = nuvix_open_regular(project.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
 }
 
 }  // namespace

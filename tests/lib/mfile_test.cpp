@@ -156,19 +156,11 @@ TEST_F(MfileTest, FailedWritesAreReportedAndContentDropped) {
 }
 
 TEST_F(MfileTest, FailedSyncIsReported) {
-    std::string fifo = dir + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    // /dev/null takes every write but cannot be synced.
     MFILE m;
-    ASSERT_EQ(m.open(fifo.c_str(), "w"), 0);
+    ASSERT_EQ(m.open("/dev/null", "w"), 0);
     m.puts("x");
     EXPECT_EQ(m.close(), ERR_FSYNC);
-    char c = 0;
-    EXPECT_EQ(read(reader, &c, 1), 1);
-    EXPECT_EQ(c, 'x');
-    ::close(reader);
-    unlink(fifo.c_str());
 }
 
 TEST_F(MfileTest, OpenedFileIsNotInherited) {

@@ -540,8 +540,8 @@ TEST_F(PrefsFile, ParseFileOfMissingFileFails) {
     GLOBAL_PREFS p;
     bool found = true;
     EXPECT_EQ(p.parse_file(path_.c_str(), "", found), ERR_FOPEN);
-    // A directory opens but holds no preferences.
-    EXPECT_EQ(p.parse_file(dir_, "", found), ERR_XML_PARSE);
+    // A directory is not opened.
+    EXPECT_EQ(p.parse_file(dir_, "", found), ERR_FOPEN);
 }
 
 }  // namespace

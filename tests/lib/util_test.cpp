@@ -201,8 +201,8 @@ TEST(ReadFile, FailuresLeaveNothingBehind) {
     char* buf = nullptr;
     EXPECT_EQ(read_file_malloc((d / "missing").c_str(), buf), ERR_NOT_FOUND);
     EXPECT_EQ(buf, nullptr);
-    // A directory has a size and opens, but does not read.
-    EXPECT_EQ(read_file_malloc(d.path().c_str(), buf), ERR_FREAD);
+    // A directory has a size, but is not opened.
+    EXPECT_EQ(read_file_malloc(d.path().c_str(), buf), ERR_FOPEN);
     EXPECT_EQ(buf, nullptr);
     std::string s = "stale";
     EXPECT_EQ(read_file_string((d / "missing").c_str(), s), ERR_NOT_FOUND);

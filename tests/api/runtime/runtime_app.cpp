@@ -38,6 +38,7 @@
 //   wait_trickle_down:S  the same every 0.05 s until a file is found (at most S seconds)
 //   touch:NAME           creates the file NAME in the slot
 //   cut:NAME:BYTES       cuts the file NAME to its first BYTES bytes
+//   disk_full:BYTES      no file can grow past BYTES from now on (a full disk)
 //   upload:NAME          nuvix_upload_file, reported
 //   upload_status:NAME   nuvix_upload_status, reported
 //   need_network, network_done, network_usage:SENT:RECEIVED    the network calls
@@ -338,6 +339,12 @@ int main(int argc, char** argv) {
             if (FILE* f = fopen(step[1].c_str(), "w")) fclose(f);
         } else if (op == "cut") {
             if (truncate(step[1].c_str(), static_cast<off_t>(number(2)))) return 4;
+        } else if (op == "disk_full") {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(number(1));
+            if (setrlimit(RLIMIT_FSIZE, &limit)) return 4;
         } else if (op == "upload") {
             report_line("upload_file %s %d", step[1].c_str(), nuvix_upload_file(step[1]));
         } else if (op == "upload_status") {

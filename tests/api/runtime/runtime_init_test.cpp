@@ -48,6 +48,28 @@ TEST_F(RuntimeTest, MappedFileShorterThanTheChannelsIsNotAttached) {
     EXPECT_THAT(client.log(), HasSubstr("Can't set up shared mem: -1."));
 }
 
+// The channels are mapped only from the client's own file: a link (to a host file the
+// channels would be written into) or a FIFO (whose open would hold the start) is refused.
+TEST_F(RuntimeTest, MappedFileThatIsALinkOrFifoIsNotAttached) {
+    const std::string host_file(sizeof(SHARED_CHANNELS), 'k');
+    for (const char* planted : {"link", "fifo"}) {
+        SCOPED_TRACE(planted);
+        client.write_init_data();
+        const std::string decoy = client.slot().write("decoy", host_file);
+        const std::string mapped = client.slot() / MMAPPED_FILE_NAME;
+        unlink(mapped.c_str());
+        if (std::string(planted) == "link") {
+            ASSERT_EQ(symlink(decoy.c_str(), mapped.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(mapped.c_str(), 0600), 0);
+        }
+        int status = run({"main_process=1", "init", "report", "finish:0"});
+        EXPECT_EQ(SlotClient::exit_code(status), 0);
+        EXPECT_THAT(client.read("app_report"), HasSubstr("standalone=1"));
+        EXPECT_EQ(client.read("decoy"), host_file);
+    }
+}
+
 // A System V segment the init data names is taken only when it holds the eight channels; a
 // shorter one would have channel writes land past its end. Its bytes stay as they were.
 TEST_F(RuntimeTest, SystemVSegmentShorterThanTheChannelsIsNotAttached) {

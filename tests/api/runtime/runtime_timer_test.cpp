@@ -1,5 +1,6 @@
 // The timer thread and the client's messages: control effects with and without
 // act_directly, deferred suspend, heartbeat contents, client death, status messages.
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,16 @@ const std::vector<std::string> driver_flags = {"main_process=1", "watch_heartbea
 // The flags of an application that lets the runtime act.
 const std::vector<std::string> direct_flags = {"main_process=1", "watch_heartbeat=1",
                                                "obey_control_msgs=1", "act_directly=1"};
+
+// A process standing for the client (named as client_pid), alive until killed.
+int stand_in_client() {
+    int pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
 
 std::vector<std::string> with(std::vector<std::string> flags,
                               const std::vector<std::string>& steps) {
@@ -230,12 +241,29 @@ TEST_F(AttachedTest, RereadRequestIsRecorded) {
     EXPECT_THAT(client.read("app_report"), HasSubstr("seen reread_app_info"));
 }
 
+// A shared-memory file cut short under the running task (its pages gone) is the client's
+// channels gone: the runtime says so and reports the client lost, as for a dead client, so
+// the application ends in order instead of dying of SIGBUS.
+TEST_F(RuntimeTest, SharedMemoryFileCutShortIsTheClientLostNotACrash) {
+    const int fake_client = stand_in_client();
+    ASSERT_TRUE(
+        client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
+    int pid = client.start(with(driver_flags, {"init", "report", "wait:no_heartbeat:20", "exit:4"}));
+    ASSERT_TRUE(client.wait_report("state", 10));
+    ASSERT_EQ(truncate((client.slot() / MMAPPED_FILE_NAME).c_str(), 0), 0);
+    const double cut = dtime();
+    const int status = client.wait_exit(pid, 30);
+    kill(fake_client, SIGKILL);
+    waitpid(fake_client, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << client.log();
+    EXPECT_EQ(SlotClient::exit_code(status), 4) << client.log();
+    EXPECT_LT(dtime() - cut, 3);
+    EXPECT_THAT(client.log(), HasSubstr(" The shared-memory file was cut short under the "
+                                        "channels: the client is gone - exiting\n"));
+}
+
 TEST_F(RuntimeTest, DeadClientProcessIsNoticedWithinTenSeconds) {
-    int fake_client = fork();
-    if (fake_client == 0) {
-        pause();
-        _exit(0);
-    }
+    const int fake_client = stand_in_client();
     ASSERT_TRUE(
         client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     // No heartbeats: with a known client process only its existence counts.
@@ -381,6 +409,20 @@ TEST_F(AttachedTest, UploadResultsAreCollectedFromStatusFiles) {
     EXPECT_THAT(report, HasSubstr("upload result.zip 0\nupload log.txt -161\nupload other 16\n"
                                   "timeout upload broken\n"));
     EXPECT_THAT(client.log(), HasSubstr(" handle_upload_file_status: can't parse no status here"));
+}
+
+// A FIFO among the status files is passed over at once: its open would hold the timer
+// thread, and with it every channel, for ever.
+TEST_F(AttachedTest, UploadStatusFifoIsPassedOverWithoutWaiting) {
+    ASSERT_EQ(mkfifo((client.slot() / "nuvix_ufs_fifo").c_str(), 0600), 0);
+    client.slot().write("nuvix_ufs_result.zip", "<status>0</status>\n");
+    int pid = client.start(with(driver_flags, {"init", "flag:handle_trickle_downs",
+                                               "wait_upload:result.zip:10", "exit:0"}));
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+    ASSERT_TRUE(SlotClient::send(client.shm()->trickle_down, "<upload_file_status/>\n"));
+    EXPECT_EQ(SlotClient::exit_code(client.wait_exit(pid, 20)), 0);
+    EXPECT_THAT(client.read("app_report"), HasSubstr("upload result.zip 0\n"));
+    EXPECT_THAT(client.log(), HasSubstr(" handle_file_upload_status: can't open nuvix_ufs_fifo\n"));
 }
 
 TEST_F(AttachedTest, NetworkWishIsReportedAndAvailabilityRecorded) {
@@ -547,11 +589,7 @@ TEST_F(CheckpointTest, PacedCountdownAndStatusKeepTheirSeconds) {
 }
 
 TEST_F(RuntimeTest, PacedDeadClientProcessIsNoticedWithinTenSeconds) {
-    int fake_client = fork();
-    if (fake_client == 0) {
-        pause();
-        _exit(0);
-    }
+    const int fake_client = stand_in_client();
     ASSERT_TRUE(
         client.prepare_attached("<client_pid>" + std::to_string(fake_client) + "</client_pid>\n"));
     int pid = client.start(with(paced_flags, {"init", "passes:2", "wait:no_heartbeat:30", "exit:4"}));

@@ -31,8 +31,10 @@ class TrickleSession : public ClientsimTest {
         return lines;
     }
     // A trickle whose file fails gives `result` and never reaches the client.
-    void expect_trickle_lost(const std::string& result) {
-        JSON r = session("", with(driver, {"init", "trickle_up:lost:<a/>", "sleep:2.5", "exit:0"}));
+    void expect_trickle_lost(const std::string& result, const std::string& text = "<a/>",
+                             const std::string& before = "sleep:0") {
+        JSON r = session("", with(driver, {"init", before, "trickle_up:lost:" + text, "sleep:2.5",
+                                           "exit:0"}));
         EXPECT_THAT(report_lines("trickle_up"), ElementsAre(result));
         EXPECT_EQ(r["trickles_up"].size(), 0u);
         EXPECT_TRUE(messages(r, "trickle_up").empty());
@@ -77,8 +79,8 @@ TEST_F(TrickleSession, TrickleFileThatCannotBeCreatedRaisesNoNotice) {
 
 TEST_F(TrickleSession, TrickleFileThatCannotBeWrittenRaisesNoNotice) {
     ASSERT_EQ(mkdir(slot().c_str(), 0755), 0);
-    ASSERT_EQ(symlink("/dev/full", (slot() + "/trickle_up.xml").c_str()), 0);
-    expect_trickle_lost("trickle_up -103");
+    // The disk has room for the application's report and log, not for this message.
+    expect_trickle_lost("trickle_up -103", std::string(100000, 'x'), "disk_full:65536");
 }
 
 TEST_F(TrickleSession, UploadRequestsAndTheClientsResults) {
