@@ -291,6 +291,13 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    const VBOX_JOB& job) {
     read_trigger_file(job.temporary_exit_trigger_file, delay, is_notice, message);
+    const int held = std::clamp(delay, 0, GUEST_TEMPORARY_EXIT_DELAY_LIMIT);
+    if (held != delay) {
+        vboxlog_msg("WARNING: the guest's temporary-exit delay (%d seconds) is outside 0 to %d "
+                    "seconds; %d is used.",
+                    delay, GUEST_TEMPORARY_EXIT_DELAY_LIMIT, held);
+        delay = held;
+    }
 }
 
 double last_trickle_report_time = 0;

@@ -77,7 +77,12 @@ bool read_fraction_done(double& fraction_done, const VBOX_JOB& job);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                const VBOX_JOB& job);
 
+// The longest delay of a temporary exit the guest may ask for: one week.
+inline constexpr int GUEST_TEMPORARY_EXIT_DELAY_LIMIT = 7 * 24 * 3600;
+
 // The same for the temporary-exit trigger file, whose first line is the delay in seconds.
+// A delay outside 0 to GUEST_TEMPORARY_EXIT_DELAY_LIMIT is none to hand the client (a
+// negative one, a task parked for years): it is held at the nearer end, with a warning.
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    const VBOX_JOB& job);
 

@@ -341,7 +341,8 @@ TEST_F(LoopTest, CompletionMessageIsLogged) {
     vm.completion_trigger_file = "done";
     write_shared("done", "3\n0\n100% Done\n");
     run();
-    EXPECT_THAT(log, HasSubstr("VM Completion Message: 100% Done\n."));
+    // One line, without the message's own line end.
+    EXPECT_THAT(log, HasSubstr("VM Completion Message: 100% Done.\n"));
 }
 
 TEST_F(LoopTest, TemporaryExitFileSnapshotsAndRetriesAfterItsDelay) {
@@ -355,7 +356,7 @@ TEST_F(LoopTest, TemporaryExitFileSnapshotsAndRetriesAfterItsDelay) {
     EXPECT_THAT(vm.snapshots, ElementsAre(321));
     EXPECT_EQ(runtime.checkpoints_completed, 1);
     EXPECT_FALSE(shared_file_exists("later"));
-    EXPECT_THAT(log, HasSubstr("VM Temporary Exit Message: Back later\n."));
+    EXPECT_THAT(log, HasSubstr("VM Temporary Exit Message: Back later.\n"));
 }
 
 TEST_F(LoopTest, TemporaryExitWithoutNoticeGivesNoReason) {
