@@ -105,6 +105,10 @@ DRIVER_STEP check_heartbeat(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     } else if (!S_ISREG(st.st_mode)) {
         vboxlog_msg("VM Heartbeat file specified, but it is not a regular file.");
         failed = true;
+    } else if (!is_guest_own_file(st)) {
+        // Another name of a file the host may keep touching.
+        vboxlog_msg("VM Heartbeat file specified, but it has more than one link.");
+        failed = true;
     } else {
         mtime = static_cast<int>(st.st_mtime);
     }
