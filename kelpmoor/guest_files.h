@@ -4,14 +4,14 @@
 //
 // The guest controls everything in "shared", symbolic links included. Every file there is
 // reached from a descriptor of "shared" itself (opened as a directory without following a
-// link), one path component at a time, each without following a link; it is opened only
-// when it is a regular file, and read up to GUEST_FILE_SIZE_LIMIT bytes. So a guest cannot
-// make the wrapper read (and send on), write or delete a file of the host, stall it on a
-// FIFO, or make it read without end. A file with more than one link is another name of a
-// file that may live outside "shared" (a host file hard-linked there) and is no more the
-// guest's than a symbolic link. A link of either kind, a path through a link, a "." or ".."
-// component, any other kind of entry and a file past the limit all read as a file that
-// cannot be read.
+// link), one path component at a time, each without following a link; it is read only
+// when it is a regular file with one link, and up to GUEST_FILE_SIZE_LIMIT bytes. So a
+// guest cannot make the wrapper read (and send on), write or delete a file of the host,
+// stall it on a FIFO, or make it read without end. A file with more than one link is
+// another name of a file that may live outside "shared" (a host file hard-linked there) and
+// is no more the guest's than a symbolic link. A link of either kind, a path through a link,
+// a "." or ".." component, any other kind of entry and a file past the limit all read as a
+// file that cannot be read.
 #pragma once
 
 #include <sys/stat.h>
