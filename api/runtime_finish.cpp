@@ -13,6 +13,7 @@
 #include "nuvix_api.h"
 #include "proc_control.h"
 #include "runtime_state.h"
+#include "str_util.h"
 #include "util.h"
 
 using namespace nuvix_runtime;
@@ -138,7 +139,8 @@ void nuvix_finish_message(int status, const char* msg, bool is_notice) {
         FILE_REPLACEMENT out(FINISH_CALLED_FILE);
         if (FILE* f = out.f) {
             fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+            // The message is one line, or a line of it would be read as the notice line.
+            if (msg) fprintf(f, "%s\n%s\n", one_line(msg).c_str(), is_notice ? "notice" : "");
         }
         if (out.commit()) {
             // The exit goes on: its status still tells the client how the task ended.
@@ -154,7 +156,7 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
     if (FILE* f = out.f) {
         fprintf(f, "%d\n", delay);
         if (reason) {
-            fprintf(f, "%s\n", reason);
+            fprintf(f, "%s\n", one_line(reason).c_str());
             if (is_notice) fputs("notice\n", f);
         }
     }

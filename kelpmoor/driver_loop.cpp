@@ -105,6 +105,10 @@ DRIVER_STEP check_heartbeat(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     } else if (!S_ISREG(st.st_mode)) {
         vboxlog_msg("VM Heartbeat file specified, but it is not a regular file.");
         failed = true;
+    } else if (!is_guest_own_file(st)) {
+        // Another name of a file the host may keep touching.
+        vboxlog_msg("VM Heartbeat file specified, but it has more than one link.");
+        failed = true;
     } else {
         mtime = static_cast<int>(st.st_mtime);
     }
@@ -132,7 +136,9 @@ DRIVER_STEP check_completion_trigger(DRIVER_CONTEXT& ctx, bool shared_changed) {
     }
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(ctx.exit_code, ctx.is_notice, ctx.message, ctx.vm);
-    if (!ctx.message.empty()) vboxlog_msg("VM Completion Message: %s.", ctx.message.c_str());
+    if (!ctx.message.empty()) {
+        vboxlog_msg("VM Completion Message: %s.", one_line(ctx.message).c_str());
+    }
     ctx.vm.reset_vm_process_priority();
     ctx.vm.cleanup();
     int status = static_cast<int>(ctx.exit_code);
@@ -148,7 +154,7 @@ DRIVER_STEP check_temporary_exit_trigger(DRIVER_CONTEXT& ctx, bool shared_change
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(ctx.temporary_exit_delay, ctx.is_notice, ctx.message, ctx.vm);
     if (!ctx.message.empty()) {
-        vboxlog_msg("VM Temporary Exit Message: %s.", ctx.message.c_str());
+        vboxlog_msg("VM Temporary Exit Message: %s.", one_line(ctx.message).c_str());
     }
     delete_shared_file(name);
     ctx.vm.reset_vm_process_priority();

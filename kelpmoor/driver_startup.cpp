@@ -97,11 +97,11 @@ bool prepare_directories(DRIVER_CONTEXT& ctx) {
     }
     prepare_directory(scratch.c_str(), "ERROR: 'scratch' exists but is not a directory.",
                       "ERROR: couldn't create scratch directory: %s.");
-    // Files copied by an earlier run are left as they are; anything else in their place is
-    // replaced.
+    // Files copied by an earlier run are left as they are; anything else in their place (a
+    // link, another name of a host file the guest would write through) is replaced.
     for (const std::string& name : ctx.vm.copy_to_shared) {
         struct stat st;
-        if (shared_file_status(name, st) == 0 && S_ISREG(st.st_mode)) continue;
+        if (shared_file_status(name, st) == 0 && is_guest_own_file(st)) continue;
         if (copy_to_shared_file(name, name) == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {

@@ -97,14 +97,15 @@ struct SHARED_ENTRY {
     std::string leaf;
 };
 
-// Opens a file of "shared" for reading: closed unless it is a regular file reached without
-// following any link. O_NONBLOCK keeps a FIFO from stalling the open.
+// Opens a file of "shared" for reading: closed unless it is the guest's own file
+// (is_guest_own_file) reached without following any link. O_NONBLOCK keeps a FIFO from
+// stalling the open.
 FD open_guest_file(const std::string& name, struct stat& st) {
     SHARED_ENTRY entry(name);
     if (!entry.reachable()) return FD();
     FD fd(openat(entry.dir, entry.leaf.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FD();
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !is_guest_own_file(st)) return FD();
     return fd;
 }
 
@@ -213,6 +214,10 @@ int shared_file_status(const std::string& name, struct stat& st) {
     return 0;
 }
 
+bool is_guest_own_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 bool shared_file_exists(const std::string& name) {
     struct stat st;
     return shared_file_status(name, st) == 0;
@@ -291,6 +296,13 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    const VBOX_JOB& job) {
     read_trigger_file(job.temporary_exit_trigger_file, delay, is_notice, message);
+    const int held = std::clamp(delay, 0, GUEST_TEMPORARY_EXIT_DELAY_LIMIT);
+    if (held != delay) {
+        vboxlog_msg("WARNING: the guest's temporary-exit delay (%d seconds) is outside 0 to %d "
+                    "seconds; %d is used.",
+                    delay, GUEST_TEMPORARY_EXIT_DELAY_LIMIT, held);
+        delay = held;
+    }
 }
 
 double last_trickle_report_time = 0;
@@ -317,10 +329,13 @@ void check_intermediate_uploads(VBOX_JOB& job, DRIVER_RUNTIME& runtime) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : job.intermediate_upload_files) {
         struct stat st;
         if (upload.ignore || shared_file_status(upload.file, st) != 0) continue;
-        if (!S_ISREG(st.st_mode)) {
-            // The client would upload whatever a link leads to.
-            vboxlog_msg("ERROR: intermediate upload file %s is not a regular file; it is not "
-                        "uploaded.",
+        // The client would upload whatever a link leads to, and a host file's other name.
+        if (!is_guest_own_file(st)) {
+            vboxlog_msg(S_ISREG(st.st_mode)
+                            ? "ERROR: intermediate upload file %s has more than one link; it "
+                              "is not uploaded."
+                            : "ERROR: intermediate upload file %s is not a regular file; it is "
+                              "not uploaded.",
                         upload.file.c_str());
             upload.ignore = true;
             continue;

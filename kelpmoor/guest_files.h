@@ -4,12 +4,14 @@
 //
 // The guest controls everything in "shared", symbolic links included. Every file there is
 // reached from a descriptor of "shared" itself (opened as a directory without following a
-// link), one path component at a time, each without following a link; it is opened only
-// when it is a regular file, and read up to GUEST_FILE_SIZE_LIMIT bytes. So a guest cannot
-// make the wrapper read (and send on), write or delete a file of the host, stall it on a
-// FIFO, or make it read without end. A link, a path through a link, a "." or ".."
-// component, any other kind of entry and a file past the limit all read as a file that
-// cannot be read.
+// link), one path component at a time, each without following a link; it is read only
+// when it is a regular file with one link, and up to GUEST_FILE_SIZE_LIMIT bytes. So a
+// guest cannot make the wrapper read (and send on), write or delete a file of the host,
+// stall it on a FIFO, or make it read without end. A file with more than one link is
+// another name of a file that may live outside "shared" (a host file hard-linked there) and
+// is no more the guest's than a symbolic link. A link of either kind, a path through a link,
+// a "." or ".." component, any other kind of entry and a file past the limit all read as a
+// file that cannot be read.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,6 +59,10 @@ bool shared_file_exists(const std::string& name);
 // number (ENOENT for a path through a link or an empty name).
 int shared_file_status(const std::string& name, struct stat& st);
 
+// True when `st` is the status of a file the guest owns: a regular file with no other name
+// (one link).
+bool is_guest_own_file(const struct stat& st);
+
 // Deletes "shared/" + name itself (a link, not its target): true when it is gone.
 bool delete_shared_file(const std::string& name);
 
@@ -77,7 +83,12 @@ bool read_fraction_done(double& fraction_done, const VBOX_JOB& job);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                const VBOX_JOB& job);
 
+// The longest delay of a temporary exit the guest may ask for: one week.
+inline constexpr int GUEST_TEMPORARY_EXIT_DELAY_LIMIT = 7 * 24 * 3600;
+
 // The same for the temporary-exit trigger file, whose first line is the delay in seconds.
+// A delay outside 0 to GUEST_TEMPORARY_EXIT_DELAY_LIMIT is none to hand the client (a
+// negative one, a task parked for years): it is held at the nearer end, with a warning.
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    const VBOX_JOB& job);
 
@@ -91,7 +102,8 @@ void check_trickle_triggers(const VBOX_JOB& job, DRIVER_RUNTIME& runtime);
 // For each intermediate upload of the job whose file exists: asks the client once to
 // upload it (under its bare name), then polls the upload's status until it is done. A
 // request that fails is marked `ignore` and never repeated; the flags live in memory only.
-// An upload file that is not a regular file (a link) is logged once and never requested.
+// An upload file that is not the guest's own (a link, a file with another name) is logged
+// once and never requested.
 void check_intermediate_uploads(VBOX_JOB& job, DRIVER_RUNTIME& runtime);
 
 // Elapsed time of the last periodic trickle-up; 0 at the start of every run.

@@ -16,6 +16,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
+#include "str_util.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -166,7 +167,8 @@ void VBOX_VM::dump_hypervisor_logs(bool include_vm_logs) {
     unsigned long code = 0;
     get_vm_exit_code(code);
 
-    // Written as they are, without the log's time stamps: the logs carry their own.
+    // Written as they are, without the log's time stamps: the logs carry their own. The VM
+    // log holds the guest's lines, so each line is kept one.
     std::string text;
     if (include_vm_logs) {
         text += "\n    Hypervisor System Log:\n\n" + system_log;
@@ -180,6 +182,7 @@ void VBOX_VM::dump_hypervisor_logs(bool include_vm_logs) {
                  static_cast<unsigned>(code));
         text += line;
     }
+    text = escape_control_characters(text, true);
     fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -237,8 +240,8 @@ void VBOX_VM::relay_guest_lines(const std::string& log) {
                &stamp.fraction);
         if (!is_later(stamp, last_guest_log_time)) continue;
         last_guest_log_time = stamp;
-        // The guest's text is an argument, never a format.
-        vboxlog_msg("%.*s", static_cast<int>(line.size() - guest), line.data() + guest);
+        // The guest's text is an argument, never a format, and stays one line.
+        vboxlog_msg("%s", one_line(line.substr(guest)).c_str());
     }
 }
 

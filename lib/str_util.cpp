@@ -121,6 +121,46 @@ bool is_valid_filename(const char* name) {
     return true;
 }
 
+std::string escape_control_characters(std::string_view text, bool keep_line_ends) {
+    static const char hex[] = "0123456789abcdef";
+    auto escaped_byte = [](std::string& out, unsigned char u) {
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 0xf];
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u == '\n' && keep_line_ends) {
+            out += '\n';
+        } else if (u == '\n') {
+            out += "\\n";
+        } else if (u == '\r') {
+            out += "\\r";
+        } else if (u == '\t') {
+            out += "\\t";
+        } else if (is_control(text[i])) {
+            escaped_byte(out, u);
+        } else if (u == 0xc2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+            // A terminal takes U+0080 to U+009F (CSI among them) as commands, like ESC.
+            escaped_byte(out, u);
+            escaped_byte(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string one_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return escape_control_characters(text);
+}
+
 void copy_truncated(char* dst, size_t len, const char* src, size_t n) {
     if (len == 0) return;
     if (n > len - 1) n = len - 1;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error_numbers.h"
@@ -57,6 +58,20 @@ int parse_command_line(char* line, char** argv);
 
 // False if name holds a control character or "..", or starts with '/'.
 bool is_valid_filename(const char* name);
+
+// `text` with every control character written as an escape, so that text from outside (the
+// guest) cannot start a line of its own where it is written, nor move a terminal's cursor:
+// a new line, carriage return and tab as a backslash and n, r or t; the other C0 characters
+// and DEL as a backslash, x and two hex digits ("\x1b" for ESC); the C1 characters in UTF-8
+// (U+0080 to U+009F) as their two bytes so written ("\xc2\x9b"). Every other byte, a
+// backslash and the rest of UTF-8 included, stays as it is, so escaping twice changes
+// nothing. With `keep_line_ends`, the new line stays too: text of several lines whose lines
+// each stay one.
+std::string escape_control_characters(std::string_view text, bool keep_line_ends = false);
+
+// `text` as one line: the line ends at its end (new lines, carriage returns) dropped, then
+// every other control character escaped (escape_control_characters).
+std::string one_line(std::string_view text);
 
 // Copies n bytes of src into dst (len bytes), fewer if they do not fit, NUL-terminated.
 // Nothing happens when len is 0.

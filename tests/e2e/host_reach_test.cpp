@@ -83,7 +83,7 @@ protected:
 // --- Links and oversized files in "shared" ---
 
 struct GUEST_CASE {
-    const char* what;
+    std::string what;
     std::string job;                                                  // beside BASE_JOB
     std::function<void(const std::string& slot, const std::string& host)> plant;
     std::string guest;
@@ -122,9 +122,106 @@ const std::string COMPLETES = "sleep 2\nwrite completion 0\\n0\\n\nidle\n";
 // Long enough for the trickle and upload checks, every ten passes.
 const std::string COMPLETES_LATER = "sleep 6\nwrite completion 0\\n0\\n\nidle\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Shared, GuestAttackTest,
-    ::testing::Values(
+// A symbolic link the guest plants, or another name of a host file (a hard link): what a
+// host process, or whoever else may write into the slot, can put where a symbolic link is
+// refused. Both are refused alike.
+enum class LINK { symbolic, hard };
+
+// Plants "shared/" + name as a link of `kind` to the host's file `host_file`.
+std::function<void(const std::string&, const std::string&)> plant(LINK kind,
+                                                                   const std::string& name,
+                                                                   const std::string& host_file) {
+    return [=](const std::string& slot, const std::string& host) {
+        fs::create_directories(slot + "/shared");
+        const std::string target = host + "/" + host_file, at = slot + "/shared/" + name;
+        ASSERT_EQ(kind == LINK::hard ? link(target.c_str(), at.c_str())
+                                     : symlink(target.c_str(), at.c_str()),
+                  0)
+            << name;
+    };
+}
+
+// The guest files of the job, each a link of `kind` to a host file.
+std::vector<GUEST_CASE> guest_files_linked(LINK kind) {
+    const bool hard = kind == LINK::hard;
+    const std::string as = hard ? " is another name of a host file" : " is a link to a host file";
+    return {
+        GUEST_CASE{"completion file" + as, "", plant(kind, "completion", "secret"), "idle\n",
+                   // Read as a file that cannot be read: status 0, no message.
+                   [](const std::string&, const TASK& t) {
+                       finished_with(t, 0);
+                       EXPECT_TRUE(t.run_report(0)["finish_file"]["message"].is_null());
+                   }},
+        GUEST_CASE{"temporary-exit file" + as, "", plant(kind, "later", "secret"), "idle\n",
+                   // No delay and no reason from it; the name in "shared" (not its target) is
+                   // deleted.
+                   [](const std::string& host, const TASK& t) {
+                       const JSON& exit = t.run_report(0)["temporary_exit"];
+                       ASSERT_FALSE(exit.is_null()) << t.context();
+                       EXPECT_EQ(exit["delay"].n, 0);
+                       EXPECT_TRUE(exit["reason"].is_null());
+                       EXPECT_FALSE(fs::exists(fs::symlink_status(t.slot + "/shared/later")));
+                       EXPECT_EQ(read_text(host + "/secret"), HOST_SECRET);
+                   }},
+        GUEST_CASE{"progress file" + as,
+                   "<fraction_done_filename>progress</fraction_done_filename>\n",
+                   plant(kind, "progress", "progress"), COMPLETES,
+                   // Unreadable progress reports 0.001, never the host's 0.75.
+                   [](const std::string&, const TASK& t) {
+                       finished_with(t, 0);
+                       EXPECT_DOUBLE_EQ(t.report["last_status"]["fraction_done"].n, 0.001);
+                   }},
+        GUEST_CASE{"heartbeat file" + as,
+                   "<heartbeat_filename>heartbeat</heartbeat_filename>\n",
+                   plant(kind, "heartbeat", "clock"), "idle\n",
+                   // The first check, 600 s in, finds no heartbeat file of the guest's own.
+                   [hard](const std::string&, const TASK& t) {
+                       finished_with(t, 194);
+                       EXPECT_NE(t.log.find(hard ? "VM Heartbeat file specified, but it has "
+                                                   "more than one link."
+                                                 : "VM Heartbeat file specified, but it is "
+                                                   "not a regular file."),
+                                 std::string::npos)
+                           << t.context();
+                   }},
+        GUEST_CASE{"trickle trigger" + as,
+                   "<trickle_trigger_file>result</trickle_trigger_file>\n",
+                   plant(kind, "result", "result"), COMPLETES_LATER,
+                   // Deleted unsent: the name in "shared" goes, the host's file stays.
+                   [](const std::string& host, const TASK& t) {
+                       finished_with(t, 0);
+                       EXPECT_FALSE(fs::exists(fs::symlink_status(t.slot + "/shared/result")));
+                       EXPECT_EQ(read_text(host + "/result"), HOST_SECRET);
+                   }},
+        GUEST_CASE{"upload file" + as,
+                   "<intermediate_upload_file>part</intermediate_upload_file>\n",
+                   plant(kind, "part", "part"), COMPLETES_LATER,
+                   [hard](const std::string&, const TASK& t) {
+                       finished_with(t, 0);
+                       EXPECT_NE(t.log.find(hard ? "ERROR: intermediate upload file part has "
+                                                   "more than one link; it is not uploaded."
+                                                 : "ERROR: intermediate upload file part is "
+                                                   "not a regular file; it is not uploaded."),
+                                 std::string::npos)
+                           << t.context();
+                   }},
+        // The guest would write through it into the host's file.
+        GUEST_CASE{"copy_to_shared destination" + as,
+                   "<copy_to_shared>input.txt</copy_to_shared>\n",
+                   plant(kind, "input.txt", "secret"), COMPLETES,
+                   [](const std::string& host, const TASK& t) {
+                       finished_with(t, 0);
+                       EXPECT_TRUE(fs::is_regular_file(
+                           fs::symlink_status(t.slot + "/shared/input.txt")));
+                       EXPECT_EQ(read_text(t.slot + "/shared/input.txt"), "project input\n");
+                       EXPECT_EQ(read_text(host + "/secret"), HOST_SECRET);
+                       EXPECT_EQ(fs::hard_link_count(host + "/secret"), 1u);
+                   }},
+    };
+}
+
+std::vector<GUEST_CASE> guest_cases() {
+    std::vector<GUEST_CASE> cases = {
         GUEST_CASE{"shared is a link to a host directory", "",
                    [](const std::string& slot, const std::string& host) {
                        ASSERT_EQ(symlink(host.c_str(), (slot + "/shared").c_str()), 0);
@@ -148,73 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.slot + "/shared/input.txt")));
                        EXPECT_EQ(read_text(t.slot + "/shared/input.txt"), "project input\n");
                    }},
-        GUEST_CASE{"completion file is a link to a host file", "",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "completion", host + "/secret");
-                   },
-                   "idle\n",
-                   // Read as a file that cannot be read: status 0, no message.
-                   [](const std::string&, const TASK& t) {
-                       finished_with(t, 0);
-                       EXPECT_TRUE(t.run_report(0)["finish_file"]["message"].is_null());
-                   }},
-        GUEST_CASE{"temporary-exit file is a link to a host file", "",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "later", host + "/secret");
-                   },
-                   "idle\n",
-                   // No delay and no reason from it; the link itself is deleted.
-                   [](const std::string& host, const TASK& t) {
-                       const JSON& exit = t.run_report(0)["temporary_exit"];
-                       ASSERT_FALSE(exit.is_null()) << t.context();
-                       EXPECT_EQ(exit["delay"].n, 0);
-                       EXPECT_TRUE(exit["reason"].is_null());
-                       EXPECT_FALSE(fs::exists(fs::symlink_status(t.slot + "/shared/later")));
-                       EXPECT_TRUE(fs::exists(host + "/secret"));
-                   }},
-        GUEST_CASE{"progress file is a link to a host file",
-                   "<fraction_done_filename>progress</fraction_done_filename>\n",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "progress", host + "/progress");
-                   },
-                   COMPLETES,
-                   // Unreadable progress reports 0.001, never the host's 0.75.
-                   [](const std::string&, const TASK& t) {
-                       finished_with(t, 0);
-                       EXPECT_DOUBLE_EQ(t.report["last_status"]["fraction_done"].n, 0.001);
-                   }},
-        GUEST_CASE{"heartbeat file is a link to a host file",
-                   "<heartbeat_filename>heartbeat</heartbeat_filename>\n",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "heartbeat", host + "/clock");
-                   },
-                   "idle\n",
-                   // The first check, 600 s in, finds no heartbeat file of the guest's own.
-                   [](const std::string&, const TASK& t) {
-                       finished_with(t, 194);
-                       EXPECT_NE(t.log.find("VM Heartbeat file specified, but it is not a "
-                                            "regular file."),
-                                 std::string::npos);
-                   }},
-        GUEST_CASE{"trickle trigger is a link to a host file",
-                   "<trickle_trigger_file>result</trickle_trigger_file>\n",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "result", host + "/result");
-                   },
-                   COMPLETES_LATER,
-                   // Deleted unsent: the link goes, its target stays.
-                   [](const std::string& host, const TASK& t) {
-                       finished_with(t, 0);
-                       EXPECT_FALSE(fs::exists(fs::symlink_status(t.slot + "/shared/result")));
-                       EXPECT_EQ(read_text(host + "/result"), HOST_SECRET);
-                   }},
-        GUEST_CASE{"upload file is a link to a host file",
-                   "<intermediate_upload_file>part</intermediate_upload_file>\n",
-                   [](const std::string& slot, const std::string& host) {
-                       link_in_shared(slot, "part", host + "/part");
-                   },
-                   COMPLETES_LATER,
-                   [](const std::string&, const TASK& t) { finished_with(t, 0); }},
         GUEST_CASE{"trigger, progress, trickle and upload files through a linked directory",
                    "<fraction_done_filename>out/progress</fraction_done_filename>\n"
                    "<trickle_trigger_file>out/result</trickle_trigger_file>\n"
@@ -244,7 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_NE(t.log.find("ERROR: guest file 'completion' is larger than "
                                             "65536 bytes; it is not read."),
                                  std::string::npos);
-                   }}));
+                   }}};
+    for (LINK kind : {LINK::symbolic, LINK::hard}) {
+        for (GUEST_CASE& c : guest_files_linked(kind)) cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, GuestAttackTest, ::testing::ValuesIn(guest_cases()));
 
 // --- Operator mistakes ---
 

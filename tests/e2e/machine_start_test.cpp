@@ -486,9 +486,6 @@ const MARKER_CASE MARKER_CASES[] = {
     {"HostOutOfLowMemory", "startvm marker=VERR_NO_LOW_MEMORY", true, 0,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
      "failed to allocate enough memory", 0},
-    {"NeverOnline", "startvm online-after=3600", true, 0,
-     "VM Hypervisor failed to enter an online state in a timely fashion.",
-     "VM failed to enter an online state within the timeout period.", 0},
 };
 
 void PrintTo(const MARKER_CASE& c, std::ostream* os) { *os << c.name; }
@@ -508,6 +505,18 @@ TEST_P(MarkerE2eTest, FailedStartEndsAsTheLogSays) {
     }
     EXPECT_EQ(first_run()["exit_status"].n, GetParam().exit_status);
     EXPECT_NE(wrapper_log().find(GetParam().note), std::string::npos) << wrapper_log();
+}
+
+// A machine that takes its time to power up is "starting" meanwhile, which counts as online:
+// the task goes on, and completes once the guest runs. (A machine that never comes online at
+// all ends the task with a temporary exit: DiagnosisTest, with the driver's fake clock.)
+TEST_F(MachineStartE2eTest, SlowPowerUpIsWaitedForAndTheTaskCompletes) {
+    add_fault("startvm online-after=3");
+    run_task({}, true, KELPMOOR_FAST_CLOCK_BIN);
+    expect_finish(0);
+    EXPECT_FALSE(is_registered());
+    EXPECT_NE(wrapper_log().find("VM Completion File Detected."), std::string::npos)
+        << wrapper_log();
 }
 
 // A start VirtualBox refuses for a reason the wrapper has no ending of its own for ends the

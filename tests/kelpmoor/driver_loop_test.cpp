@@ -290,24 +290,45 @@ TEST_F(LoopTest, HeartbeatWhoseTimeStandsStillEndsTheTask) {
     EXPECT_EQ(vm.count("cleanup"), 1);
 }
 
-// A link's own status is read, never its target's: neither a dangling link nor one to a
-// file the host keeps changing passes for the guest's heartbeat.
-class HeartbeatLinkTest : public LoopTest, public ::testing::WithParamInterface<const char*> {};
+// A link's own status is read, never its target's, and a file with another name (a host
+// file linked into "shared") is not the guest's: neither a dangling link nor another name of
+// a file the host keeps touching passes for the guest's heartbeat.
+struct HeartbeatLinkCase {
+    const char* what;
+    bool hard;           // a hard link, not a symbolic one
+    const char* target;  // relative to "shared" for a symbolic link, to the slot for a hard one
+    const char* log_line;
+};
 
-TEST_P(HeartbeatLinkTest, IsNotFollowedAndFailsTheCheck) {
+void PrintTo(const HeartbeatLinkCase& c, std::ostream* os) { *os << c.what; }
+
+class HeartbeatLinkTest : public LoopTest,
+                          public ::testing::WithParamInterface<HeartbeatLinkCase> {};
+
+TEST_P(HeartbeatLinkTest, FailsTheFirstCheckWhileTheHostKeepsTouchingItsFile) {
+    const HeartbeatLinkCase& c = GetParam();
     vm.heartbeat_filename = "heartbeat";
     slot.write("host_clock", "");
-    ASSERT_EQ(symlink(GetParam(), shared_file_path("heartbeat").c_str()), 0);
-    before_pass = [](int) { utimes("host_clock", nullptr); };
+    const std::string link_name = shared_file_path("heartbeat");
+    ASSERT_EQ(c.hard ? link(c.target, link_name.c_str()) : symlink(c.target, link_name.c_str()),
+              0);
+    before_pass = [this](int) { set_mtime("../host_clock", clock.now()); };
     run();
     EXPECT_EQ(runtime.ending, "finish 194");
     EXPECT_EQ(ctx.elapsed_time, 600);
-    EXPECT_THAT(log, HasSubstr("VM Heartbeat file specified, but it is not a regular file."));
+    EXPECT_THAT(log, HasSubstr(c.log_line));
     EXPECT_THAT(log, Not(HasSubstr("but missing.")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, HeartbeatLinkTest,
-                         ::testing::Values("/nonexistent", "../host_clock"));
+INSTANTIATE_TEST_SUITE_P(
+    Loop, HeartbeatLinkTest,
+    ::testing::Values(
+        HeartbeatLinkCase{"dangling link", false, "/nonexistent",
+                          "VM Heartbeat file specified, but it is not a regular file."},
+        HeartbeatLinkCase{"link to a host file", false, "../host_clock",
+                          "VM Heartbeat file specified, but it is not a regular file."},
+        HeartbeatLinkCase{"hard link to a host file", true, "host_clock",
+                          "VM Heartbeat file specified, but it has more than one link."}));
 
 struct CompletionCase {
     const char* content;
@@ -341,7 +362,8 @@ TEST_F(LoopTest, CompletionMessageIsLogged) {
     vm.completion_trigger_file = "done";
     write_shared("done", "3\n0\n100% Done\n");
     run();
-    EXPECT_THAT(log, HasSubstr("VM Completion Message: 100% Done\n."));
+    // One line, without the message's own line end.
+    EXPECT_THAT(log, HasSubstr("VM Completion Message: 100% Done.\n"));
 }
 
 TEST_F(LoopTest, TemporaryExitFileSnapshotsAndRetriesAfterItsDelay) {
@@ -355,7 +377,7 @@ TEST_F(LoopTest, TemporaryExitFileSnapshotsAndRetriesAfterItsDelay) {
     EXPECT_THAT(vm.snapshots, ElementsAre(321));
     EXPECT_EQ(runtime.checkpoints_completed, 1);
     EXPECT_FALSE(shared_file_exists("later"));
-    EXPECT_THAT(log, HasSubstr("VM Temporary Exit Message: Back later\n."));
+    EXPECT_THAT(log, HasSubstr("VM Temporary Exit Message: Back later.\n"));
 }
 
 TEST_F(LoopTest, TemporaryExitWithoutNoticeGivesNoReason) {

@@ -282,6 +282,44 @@ TEST_F(TriggerTest, TriggerLinkIsDeletedWithoutSendingItsTarget) {
     EXPECT_EQ(file_text(slot / "host_secret"), "host secret");  // the target is untouched
 }
 
+// The guest's delay is held within 0 to one week, the end it passed named in a warning.
+struct DelayCase {
+    const char* first_line;
+    int delay;
+    bool warned;
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << "delay " << c.first_line; }
+
+class TemporaryExitDelayTest : public TriggerTest,
+                               public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(TemporaryExitDelayTest, IsHeldWithinAWeekWithAWarning) {
+    write_shared("later", std::string(GetParam().first_line) + "\n1\nBack later\n");
+    int delay = 86400;
+    bool is_notice = false;
+    std::string message;
+    logged([&] { read_temporary_exit_file_info(delay, is_notice, message, job); });
+    EXPECT_EQ(delay, GetParam().delay);
+    EXPECT_TRUE(is_notice);
+    EXPECT_EQ(message, "Back later\n");
+    if (GetParam().warned) {
+        EXPECT_THAT(log, HasSubstr("WARNING: the guest's temporary-exit delay (" +
+                                   std::string(GetParam().first_line) +
+                                   " seconds) is outside 0 to 604800 seconds; " +
+                                   std::to_string(GetParam().delay) + " is used.\n"));
+    } else {
+        EXPECT_EQ(log, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryExitDelayTest,
+    ::testing::Values(DelayCase{"600", 600, false}, DelayCase{"0", 0, false},
+                      DelayCase{"604800", 604800, false}, DelayCase{"-100", 0, true},
+                      DelayCase{"-1", 0, true}, DelayCase{"604801", 604800, true},
+                      DelayCase{"2147483647", 604800, true}));
+
 // Whatever the guest leaves in a trigger file (nothing, bytes that are no text, megabytes),
 // every reader returns with values taken from the file and the task goes on.
 struct HostileTriggerCase {

@@ -131,6 +131,46 @@ TEST(IsValidFilename, RefusesParentsAbsolutePathsAndControlCharacters) {
     EXPECT_FALSE(is_valid_filename("a\x7f"));
 }
 
+struct EscapeCase {
+    std::string text;
+    std::string one_line;          // one_line(text)
+    std::string keeping_lines;     // escape_control_characters(text, true)
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.text);
+}
+
+class EscapeControlCharacters : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControlCharacters, LeavesNoControlCharacterButKeptLineEnds) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(one_line(c.text), c.one_line);
+    EXPECT_EQ(escape_control_characters(c.text, true), c.keeping_lines);
+    // What was escaped once is left as it is.
+    EXPECT_EQ(one_line(one_line(c.text)), c.one_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeControlCharacters,
+    ::testing::Values(
+        EscapeCase{"plain text, caf\xc3\xa9 \\ 100%", "plain text, caf\xc3\xa9 \\ 100%",
+                   "plain text, caf\xc3\xa9 \\ 100%"},
+        // A message's own line end goes; the lines inside it are kept, escaped.
+        EscapeCase{"Done\n", "Done", "Done\n"},
+        EscapeCase{"Done\r\n\n", "Done", "Done\\r\n\n"},
+        EscapeCase{"a\n2027-01-01 00:00:00 (1): forged\nb",
+                   "a\\n2027-01-01 00:00:00 (1): forged\\nb",
+                   "a\n2027-01-01 00:00:00 (1): forged\nb"},
+        EscapeCase{"over\rwritten\tx", "over\\rwritten\\tx", "over\\rwritten\\tx"},
+        EscapeCase{"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
+                   "\\x1b[2J\\x1b]0;title\\x07"},
+        EscapeCase{std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+        // C1 controls in UTF-8 (CSI, NEL); the letters beside them stay.
+        EscapeCase{"\xc2\x9b" "2J \xc2\x85 \xc2\xa0 \xc3\x9b", "\\xc2\\x9b" "2J \\xc2\\x85 \xc2\xa0 \xc3\x9b",
+                   "\\xc2\\x9b" "2J \\xc2\\x85 \xc2\xa0 \xc3\x9b"},
+        EscapeCase{"\n", "", "\n"}, EscapeCase{"", "", ""}));
+
 TEST(StripTranslation, RemovesMarkersOnly) {
     char buf[] = "_(\"Hello\") and _(\"bye\")!";
     strip_translation(buf);

@@ -152,14 +152,53 @@ TEST_F(VboxsimTest, MarkerRuleFailsStartvmTheWayVirtualBoxDoes) {
     EXPECT_EQ(state("vm2"), "saved");
 }
 
-TEST_F(VboxsimTest, OnlineAfterRuleKeepsTheMachineOfflineForAWhile) {
+// A power-up that takes its time shows the machine starting (or restoring a saved state)
+// for the whole delay, as VirtualBox does, with its process up and logged; only then does
+// the guest run.
+TEST_F(VboxsimTest, OnlineAfterRuleKeepsTheMachineStartingForAWhile) {
+    for (bool from_saved : {false, true}) {
+        SCOPED_TRACE(from_saved ? "restoring a saved state" : "booting");
+        const std::string vm = from_saved ? "vm2" : "vm1";
+        const std::string file = dir + "/shared/started_" + vm;
+        make_vm(vm, "append started_" + vm + " yes\\n\nidle\n");
+        if (from_saved) {
+            ASSERT_EQ(vbm({"startvm", vm}).status, 0);
+            ASSERT_TRUE(wait_file(file, "yes\n"));
+            ASSERT_EQ(vbm({"controlvm", vm, "savestate"}).status, 0);
+        }
+        write_faults("startvm online-after=3\n");
+        ASSERT_EQ(vbm({"startvm", vm}).status, 0);
+        write_faults("");
+        const std::string during = from_saved ? "restoring" : "starting";
+        EXPECT_EQ(state(vm), during);
+        EXPECT_GT(vm_pid(vm), 0);  // the process is there and logged
+        usleep(1000000);
+        EXPECT_EQ(state(vm), during);
+        // The guest has not started meanwhile.
+        if (!from_saved) {
+            EXPECT_NE(access(file.c_str(), F_OK), 0);
+        }
+        EXPECT_TRUE(wait_state(vm, "running", 10));
+        if (!from_saved) {
+            EXPECT_TRUE(wait_file(file, "yes"));
+        }
+        vbm({"controlvm", vm, "poweroff"});
+    }
+}
+
+// A machine powered off while it is still starting is off, and its process gone.
+TEST_F(VboxsimTest, MachinePoweredOffWhileStartingStaysOff) {
     make_vm("vm1", "write started yes\nidle\n");
-    write_faults("startvm online-after=0.8\n");
+    write_faults("startvm online-after=30\n");
     ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    long pid = vm_pid("vm1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(state("vm1"), "starting");
+    EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
     EXPECT_EQ(state("vm1"), "poweroff");
-    EXPECT_GT(vm_pid("vm1"), 0);   // the process is there and logged
-    EXPECT_TRUE(wait_state("vm1", "running", 5));
-    EXPECT_TRUE(wait_file(dir + "/shared/started", "yes"));
+    for (int i = 0; i < 500 && process_alive(pid); i++) usleep(10000);
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_NE(access((dir + "/shared/started").c_str(), F_OK), 0);
 }
 
 // The version rule: what --version prints, the name the extension pack goes by (renamed in

@@ -55,7 +55,8 @@ int cmd_startvm(const Args& args, const FaultEffects& faults) {
                      "MachineWrap", "Machine", "LaunchVMProcess");
     m->session_pid = pid;
     m->vm_start_wall = wall_now();
-    if (faults.online_after <= 0) set_state(*m, restoring ? "restoring" : "starting");
+    // Starting (or restoring) until the VM process has powered up, however long that takes.
+    set_state(*m, restoring ? "restoring" : "starting");
     s.save();
     svc_log("started VM process " + std::to_string(pid) + " for '" + m->name + "'");
     say("Waiting for VM \"" + m->name + "\" to power on...\nVM \"" + m->name + "\" has been successfully started.\n");

@@ -418,12 +418,9 @@ int vm_main(const std::string& uuid) {
     close(handshake);
 
     bool restoring = launch["kind"] == "restore";
+    // A slow power-up: the machine stays starting (or restoring) meanwhile.
     double online_after = atof(launch["online_after"].c_str());
-    if (online_after > 0) {
-        double until = mono_now() + online_after;
-        while (mono_now() < until) sleep_seconds(until - mono_now());
-        if (!update_machine([&](Machine& m) { set_state(m, restoring ? "restoring" : "starting"); })) return 0;
-    }
+    for (double until = mono_now() + online_after; mono_now() < until;) sleep_seconds(until - mono_now());
     log_line(std::string("Changing the VM state from 'CREATED' to '") + (restoring ? "RESTORING" : "POWERING_ON") + "'");
 
     if (!launch["position"].empty()) g_vm.pos = parse_position(launch["position"]);

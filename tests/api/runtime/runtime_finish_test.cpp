@@ -43,7 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"finish_msg:3:disk full:0", 3, "nuvix_finish_called", "3\ndisk full\n\n"},
         EndingCase{"temp_exit:86400:VM busy:0", 0, "nuvix_temporary_exit", "86400\nVM busy\n"},
         EndingCase{"temp_exit:60:VM busy:1", 0, "nuvix_temporary_exit", "60\nVM busy\nnotice\n"},
-        EndingCase{"temp_exit:60:-:1", 0, "nuvix_temporary_exit", "60\n"}));
+        EndingCase{"temp_exit:60:-:1", 0, "nuvix_temporary_exit", "60\n"},
+        // A message is one line whatever it holds: the notice line stays where the client
+        // looks for it, and no line of the message can pass for one of the file's.
+        EndingCase{"finish_msg:3:Done\n:1", 3, "nuvix_finish_called", "3\nDone\nnotice\n"},
+        EndingCase{"finish_msg:3:a\nnotice\n\x1b[2J:0", 3, "nuvix_finish_called",
+                   "3\na\\nnotice\\n\\x1b[2J\n\n"},
+        EndingCase{"temp_exit:60:back\rlater\n:1", 0, "nuvix_temporary_exit",
+                   "60\nback\\rlater\nnotice\n"}));
 
 TEST_F(RuntimeTest, FinishLogsTheCallAndSendsNoFileWithoutMainProcess) {
     int status = run({"init", "finish:6"});
