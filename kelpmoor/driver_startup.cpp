@@ -29,7 +29,7 @@ constexpr const char* BASE_IMAGE = "vm_image.vdi";
 // VirtualBox releases the machine cannot run on; matched anywhere in the version text.
 constexpr const char* REFUSED_VERSIONS[] = {"4.2.6", "4.2.18", "4.3.0"};
 
-// Reads the five options; an option that needs a value but ends the line is ignored as if
+// Reads the options; an option that needs a value but ends the line is ignored as if
 // it were absent, with one warning, and so is every other argument.
 void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
@@ -39,7 +39,8 @@ void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
             continue;
         }
         bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
-                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
+                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage") ||
+                           !strcmp(arg, "--state_query_interval");
         if (!takes_value) {
             vboxlog_msg("WARNING: Command line argument '%s' is not an option of kelpmoor; it "
                         "is ignored.", arg);
@@ -56,6 +57,8 @@ void parse_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
             ctx.nthreads = atof(value);
         } else if (!strcmp(arg, "--memory_size_mb")) {
             ctx.memory_size_mb = atof(value);
+        } else if (!strcmp(arg, "--state_query_interval")) {
+            ctx.state_query_interval = atof(value);
         } else {
             ctx.vmimage = atoi(value);
         }
