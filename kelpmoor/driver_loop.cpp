@@ -175,8 +175,11 @@ DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx) {
                                      "VM Hypervisor was unable to allocate enough memory.",
                                      false);
     }
+    // Taken before the removal, which powers off a machine stuck in a Guru Meditation and so
+    // leaves it off like any other.
+    const bool crashed = vm.crashed();
     vm.cleanup();
-    if (vm.crashed() || vm.job_duration > ctx.elapsed_time) {
+    if (crashed || vm.job_duration > ctx.elapsed_time) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(ctx.exit_code);

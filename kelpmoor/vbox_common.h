@@ -77,7 +77,8 @@ enum class VM_STATE {
     paused,
     saving,
     restoring,
-    crashed,    // aborted, or stopped in a Guru Meditation
+    crashed,    // aborted: the VM process is gone
+    stuck,      // stopped in a Guru Meditation: the VM process lives on, holding the session
 };
 
 // VirtualBox result codes the controller acts on, as the 32-bit values it returns.
@@ -129,13 +130,16 @@ class VBOX_BASE : public VBOX_JOB {
     VM_STATE vm_state = VM_STATE::off;
     // The state flags, as views of vm_state.
     bool online() const {
-        return vm_state != VM_STATE::off && vm_state != VM_STATE::crashed;
+        return vm_state != VM_STATE::off && vm_state != VM_STATE::crashed &&
+               vm_state != VM_STATE::stuck;
     }
     bool starting() const { return vm_state == VM_STATE::starting; }
     bool suspended() const { return vm_state == VM_STATE::paused; }
     bool saving() const { return vm_state == VM_STATE::saving; }
     bool restoring() const { return vm_state == VM_STATE::restoring; }
-    bool crashed() const { return vm_state == VM_STATE::crashed; }
+    bool crashed() const {
+        return vm_state == VM_STATE::crashed || vm_state == VM_STATE::stuck;
+    }
     bool network_suspended = false;
     bool vm_pid_known = false;
     // Set by poll when the VM process whose id start found no longer exists.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "app_init_data.h"
 #include "error_numbers.h"
@@ -54,7 +55,7 @@ constexpr STATE_ROW state_table[] = {
     {"saving", VM_STATE::saving},
     {"restoring", VM_STATE::restoring},
     {"aborted", VM_STATE::crashed},
-    {"gurumeditation", VM_STATE::crashed},
+    {"gurumeditation", VM_STATE::stuck},
     // Ended abnormally with a saved state kept (VirtualBox 7.0 and later).
     {"aborted-saved", VM_STATE::crashed},
 };
@@ -67,11 +68,15 @@ const STATE_ROW* find_state(const std::string& state) {
 }
 
 // stop and poweroff: ask for `action`, wait for the machine to go down, kill it if it does
-// not. `announce` and `refused` are the log lines of that operation.
+// not. `announce` and `refused` are the log lines of that operation. A machine stuck in a
+// Guru Meditation is not online but still holds its session, so the power-off (not the
+// save, which VirtualBox refuses there) is asked for it too.
 int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char* item,
                const char* refused) {
     vboxlog_msg("%s", announce);
-    if (!vm.online()) return 0;
+    const bool powering_off = !strcmp(action, "poweroff");
+    auto up = [&] { return vm.online() || (powering_off && vm.vm_state == VM_STATE::stuck); };
+    if (!up()) return 0;
 
     VBOX_COMMAND command("controlvm");
     command.quoted(vm.vm_name).add(action);
@@ -82,7 +87,7 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
             // A VirtualBox that no longer answers cannot tell when the machine is down: its
             // process is ended directly below.
             if (vm.poll(false) != 0) break;
-            if (!vm.online() && !vm.saving()) break;
+            if (!up()) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);
     } else {
@@ -91,7 +96,7 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
         vm.poll(false);
     }
 
-    if (vm.online()) {
+    if (up()) {
         vboxlog_msg("%s", refused);
         if (!process_has_ended(vm.vm_pid) && !vm.is_vm_process(vm.vm_pid)) {
             vboxlog_msg("Process %d is not this machine's VM process; it is not killed.",
@@ -226,6 +231,10 @@ int VBOX_VM::start() {
             vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
             vm_pid_known = true;
             vm_process_watch.watch(vm_pid);
+            // The log's directory exists now, though it may not have when the watch was
+            // first tried: watch it afresh, and follow the new log from here on.
+            vm_log_watch = DIRECTORY_WATCH();
+            vm_log_follower.reset();
             return 0;
         }
     }

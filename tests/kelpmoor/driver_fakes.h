@@ -221,8 +221,9 @@ public:
         return snapshot_result;
     }
     void cleanup() override {
-        // As the real one: a machine that is not online (crashed, say) is left as it is.
-        if (online()) vm_state = VM_STATE::off;
+        // As the real one: a machine that is online, or stuck in a Guru Meditation, is
+        // powered off; one that is down (aborted, say) is left as it is.
+        if (online() || vm_state == VM_STATE::stuck) vm_state = VM_STATE::off;
         record("cleanup");
     }
     void dump_hypervisor_logs(bool include_vm_logs) override {

@@ -377,7 +377,7 @@ TEST_F(LoopTest, HostOutOfMemoryWhileDownRetriesLater) {
 }
 
 struct StoppedCase {
-    bool crashed;
+    VM_STATE state;
     double job_duration;
     unsigned long exit_code;
     const char* ending;
@@ -386,7 +386,10 @@ struct StoppedCase {
 };
 
 void PrintTo(const StoppedCase& c, std::ostream* os) {
-    *os << (c.crashed ? "crashed" : "stopped") << ", job duration " << c.job_duration
+    *os << (c.state == VM_STATE::crashed ? "crashed"
+            : c.state == VM_STATE::stuck ? "stuck"
+                                          : "stopped")
+        << ", job duration " << c.job_duration
         << ", exit code " << c.exit_code;
 }
 
@@ -394,7 +397,7 @@ class StoppedTest : public LoopTest, public ::testing::WithParamInterface<Stoppe
 
 TEST_P(StoppedTest, StoppedMachineEndsTheTask) {
     const StoppedCase& c = GetParam();
-    vm.vm_state = c.crashed ? VM_STATE::crashed : VM_STATE::off;
+    vm.vm_state = c.state;
     vm.job_duration = c.job_duration;
     vm.exit_code = c.exit_code;
     ctx.elapsed_time = 100;
@@ -407,13 +410,16 @@ TEST_P(StoppedTest, StoppedMachineEndsTheTask) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoppedTest,
     ::testing::Values(
-        StoppedCase{false, 0, 0, "finish 0", "Virtual machine exited.",
+        StoppedCase{VM_STATE::off, 0, 0, "finish 0", "Virtual machine exited.",
                     "dump_hypervisor_logs false"},
-        StoppedCase{false, 3600, 0, "finish 194", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::off, 3600, 0, "finish 194", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"},
-        StoppedCase{false, 3600, 7, "finish 7", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::off, 3600, 7, "finish 7", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"},
-        StoppedCase{true, 0, 1, "finish 1", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::crashed, 0, 1, "finish 1", "VM Premature Shutdown Detected.",
+                    "dump_hypervisor_logs true"},
+        // Powered off by the removal, a machine stuck in a Guru Meditation still crashed.
+        StoppedCase{VM_STATE::stuck, 0, 0, "finish 194", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"}));
 
 TEST_F(LoopTest, GuestOutOfMemoryFinishesWith205) {

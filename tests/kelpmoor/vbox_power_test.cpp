@@ -474,6 +474,21 @@ TEST_F(Power, PoweroffTurnsTheMachineOff) {
     EXPECT_TRUE(logged("Successfully stopped VM.\n"));
 }
 
+// After a Guru Meditation the VM process lives on and holds the machine's session: the
+// machine is not online, yet it must be powered off before it can be removed.
+TEST_F(Power, PoweroffEndsAMachineStuckInAGuruMeditation) {
+    start_machine("sleep 0.3\ncrash gurumeditation\n");
+    int pid = vm.vm_pid;
+    for (int i = 0; i < 200 && state() != "gurumeditation"; i++) usleep(10000);
+    ASSERT_EQ(vm.poll(false), 0);
+    ASSERT_TRUE(vm.crashed());
+    ASSERT_FALSE(vm.online());
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(state(), "poweroff");
+    EXPECT_TRUE(process_ends(pid));
+    EXPECT_TRUE(logged("Successfully stopped VM.\n")) << log_text();
+}
+
 TEST_F(Power, MachineIgnoringTheSaveIsKilledAfterTheWait) {
     ignored_request_is_killed("controlvm:savestate ignore\n", &TEST_VM::stop,
                               "VM did not stop when requested.\n");
