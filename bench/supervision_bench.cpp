@@ -476,16 +476,25 @@ int overhead(double seconds) {
         for (const COMMAND& c : each_pass.commands) {
             each_calls += c.time >= ea->time && c.time <= eb->time;
         }
-        const double with = (b->own + b->children - a->own - a->children) * per_hour;
-        const double each_with =
-            (eb->own + eb->children - ea->own - ea->children) * each_per_hour;
+        // Own CPU exactly (every thread's schedstat), children as /proc counts them.
+        auto exact_own = [](const PROCESS_SAMPLE& from, const PROCESS_SAMPLE& to) {
+            double ns = 0;
+            for (const auto& [tid, end] : to.threads) {
+                auto start = from.threads.find(tid);
+                ns += end.first - (start == from.threads.end() ? 0 : start->second.first);
+            }
+            return ns / 1e9;
+        };
+        const double own = exact_own(*a, *b) * per_hour;
+        const double each_own = exact_own(*ea, *eb) * each_per_hour;
+        const double with = own + (b->children - a->children) * per_hour;
+        const double each_with = each_own + (eb->children - ea->children) * each_per_hour;
         printf("beside it, the same task asking VirtualBox on every pass (%.1f s window):\n",
                eb->time - ea->time);
         printf("  %-28s %12s %12s\n", "", "by notices", "every pass");
         printf("  %-28s %12.0f %12.0f   (goal at most 70 by notices)\n", "VBoxManage calls per hour",
                total * per_hour, each_calls * each_per_hour);
-        printf("  %-28s %10.3f s %10.3f s\n", "own CPU per hour", (b->own - a->own) * per_hour,
-               (eb->own - ea->own) * each_per_hour);
+        printf("  %-28s %10.3f s %10.3f s\n", "own CPU per hour (schedstat)", own, each_own);
         printf("  %-28s %10.3f s %10.3f s   ratio %.3f (goal at most 0.1)\n",
                "with its VBoxManage children", with, each_with, each_with > 0 ? with / each_with : 0.0);
     } else {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char USAGE[] =
     "usage: kelpmoor [--trickle S] [--nthreads N] [--memory_size_mb M] [--vmimage N]\n"
-    "                [--register_only]\n"
+    "                [--register_only] [--state_query_interval S]\n"
     "       kelpmoor --check [FILE] [--memory_size_mb M]\n"
     "       kelpmoor --help | --version\n"
     "\n"
@@ -24,6 +24,9 @@ constexpr const char USAGE[] =
     "  --vmimage N         use the disk image vm_image_N.vdi instead of vm_image.vdi\n"
     "  --register_only     create and register the machine and stop, leaving it\n"
     "                      registered with its media (status -108)\n"
+    "  --state_query_interval S\n"
+    "                      ask VirtualBox for the machine's state every S seconds while\n"
+    "                      nothing says it changed (default 60; 0: every second)\n"
     "  --check [FILE]      check a job file (default vbox_job.xml; link files are followed)\n"
     "                      without VirtualBox or a client: every problem with its line;\n"
     "                      exit status 0 when the job can run, 1 when it cannot\n"

@@ -64,8 +64,9 @@ class VBOX_VM : public ::VBOX_VM {
     // failed start command's result (start_failed then set, vm_log_tail holding the reason),
     // or ERR_TIMEOUT when no id appears.
     int start() override;
-    // Save the state, or power off, a machine that is online and wait up to 300 s for it to
-    // go down; one that does not is killed. 0, or kill_program's error.
+    // Save the state, or power off, a machine that is online (poweroff: or stuck in a Guru
+    // Meditation) and wait up to 300 s for it to go down; one that does not is killed. 0, or
+    // kill_program's error.
     int stop() override;
     int poweroff() override;
     // The runner's result; `suspended` follows only a successful command.
