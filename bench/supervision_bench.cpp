@@ -4,7 +4,7 @@
 // never passes or fails on speed.
 //
 //   supervision_bench [--quick] [overhead [SECONDS]] [reaction[:suspend|:quit|:abort] [TRIALS]]
-//                     [startup [RUNS]] [floor [SECONDS]]
+//                     [detection[:poweroff|:guru] [TRIALS]] [startup [RUNS]] [floor [SECONDS]]
 //
 // overhead  kelpmoor's own CPU seconds (user + system of its threads, sampled from
 //           /proc/PID/stat while it runs, so the VBoxManage children it reaps are apart)
@@ -12,7 +12,12 @@
 //           per hour by subcommand (from VBoxSVC.log) and kelpmoor's peak resident memory;
 //           per thread, its CPU and wake-ups beside the floor's, measured in the same
 //           window by two threads of this program (see floor), and the ratio of the two.
+//           Beside it, in the same window, a second task whose kelpmoor asks for the
+//           machine's state on every pass (--state_query_interval 0), for comparison.
 //           Default 300 s of steady running after a 20 s warm-up; --quick 30 s.
+// detection from a change kelpmoor did not make (a power-off by another VBoxManage, a Guru
+//           Meditation of the guest) to kelpmoor's next state query, p50/p99/max over TRIALS
+//           tasks of each (default 40, --quick 8), four at a time.
 // reaction  from clientsim placing suspend, resume, quit or abort on the control channel to
 //           the matching VBoxManage command starting (VBoxSVC.log), p50/p99/max over TRIALS
 //           trials of each (default 100, --quick 10); reaction:quit and so on measure one
@@ -23,7 +28,7 @@
 //           that starts and reaps one program a second (the state query of each pass) and
 //           a thread that wakes once a second (the runtime's timer thread); for comparison
 //           also a thread that wakes ten times a second (default 120 s, --quick 20).
-// With no scenario named, all four run.
+// With no scenario named, all five run.
 //
 // clientsim's report counts seconds from its own start; this program takes the moment it
 // launched clientsim for that start, so client-side times are late by clientsim's exec (a
@@ -213,7 +218,8 @@ constexpr const char* BASE_JOB = R"(
 class SESSION {
 public:
     SESSION(const std::string& extra_job, const std::string& guest, const std::string& script,
-            const std::string& faults = "", std::vector<std::string> options = {}) {
+            const std::string& faults = "", std::vector<std::string> options = {},
+            std::vector<std::string> kelpmoor_options = {}) {
         home = work / "vbox";
         slot = work / "data/slots/0";
         mkdir_all(home + "/vboxsim");
@@ -230,6 +236,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("--");
         argv.push_back(KELPMOOR);
+        argv.insert(argv.end(), kelpmoor_options.begin(), kelpmoor_options.end());
     }
 
     // Starts clientsim with its output in the work directory.
@@ -396,14 +403,18 @@ int overhead(double seconds) {
     char script[64];
     snprintf(script, sizeof script, "r1+%.0f abort\n", WARM_UP + seconds + 5);
     SESSION s(job, guest, script);
+    // The same task whose kelpmoor asks VirtualBox on every pass, as before notices.
+    SESSION each_pass(job, guest, script, "", {}, {"--state_query_interval", "0"});
     // The floor runs beside kelpmoor all along, in this process, sampled with it.
     FLOOR_THREADS floor(1.0);
     s.start();
-    int kpid = 0;
-    double kstart = 0;
-    std::vector<PROCESS_SAMPLE> samples, floor_samples;
-    while (s.running()) {
+    each_pass.start();
+    int kpid = 0, each_kpid = 0;
+    double kstart = 0, each_kstart = 0;
+    std::vector<PROCESS_SAMPLE> samples, floor_samples, each_samples;
+    while (s.running() || each_pass.running()) {
         if (!kpid && (kpid = find_kelpmoor(s.pid))) kstart = now();
+        if (!each_kpid && (each_kpid = find_kelpmoor(each_pass.pid))) each_kstart = now();
         if (kpid) {
             PROCESS_SAMPLE p = sample_process(kpid);
             PROCESS_SAMPLE f = sample_process(getpid());
@@ -412,10 +423,14 @@ int overhead(double seconds) {
                 floor_samples.push_back(f);
             }
         }
-        sleep_for(kpid ? 0.5 : 0.01);
+        if (each_kpid) {
+            PROCESS_SAMPLE p = sample_process(each_kpid);
+            if (p.valid) each_samples.push_back(p);
+        }
+        sleep_for(kpid && each_kpid ? 0.5 : 0.01);
     }
     floor.stop();
-    if (!s.finish()) return 1;
+    if (!s.finish() || !each_pass.finish()) return 1;
     const PROCESS_SAMPLE* a = nullptr;
     const PROCESS_SAMPLE* b = nullptr;
     const PROCESS_SAMPLE* floor_a = nullptr;
@@ -448,6 +463,44 @@ int overhead(double seconds) {
     printf("VBoxManage calls:            %8.0f per hour\n", total * per_hour);
     for (const auto& [kind, n] : calls) printf("  %-26s %8.0f per hour\n", kind.c_str(), n * per_hour);
     printf("kelpmoor peak resident memory: %.2f MiB\n", static_cast<double>(b->peak_rss_kib) / 1024);
+    // The task that queries each pass, over its own steady window of the same length.
+    const PROCESS_SAMPLE* ea = nullptr;
+    const PROCESS_SAMPLE* eb = nullptr;
+    for (const PROCESS_SAMPLE& p : each_samples) {
+        if (!ea && p.time >= each_kstart + WARM_UP) ea = &p;
+        if (p.time <= each_kstart + WARM_UP + seconds) eb = &p;
+    }
+    if (ea && eb && eb->time > ea->time) {
+        const double each_per_hour = 3600 / (eb->time - ea->time);
+        int each_calls = 0;
+        for (const COMMAND& c : each_pass.commands) {
+            each_calls += c.time >= ea->time && c.time <= eb->time;
+        }
+        // Own CPU exactly (every thread's schedstat), children as /proc counts them.
+        auto exact_own = [](const PROCESS_SAMPLE& from, const PROCESS_SAMPLE& to) {
+            double ns = 0;
+            for (const auto& [tid, end] : to.threads) {
+                auto start = from.threads.find(tid);
+                ns += end.first - (start == from.threads.end() ? 0 : start->second.first);
+            }
+            return ns / 1e9;
+        };
+        const double own = exact_own(*a, *b) * per_hour;
+        const double each_own = exact_own(*ea, *eb) * each_per_hour;
+        const double with = own + (b->children - a->children) * per_hour;
+        const double each_with = each_own + (eb->children - ea->children) * each_per_hour;
+        printf("beside it, the same task asking VirtualBox on every pass (%.1f s window):\n",
+               eb->time - ea->time);
+        printf("  %-28s %12s %12s\n", "", "by notices", "every pass");
+        printf("  %-28s %12.0f %12.0f   (goal at most 70 by notices)\n", "VBoxManage calls per hour",
+               total * per_hour, each_calls * each_per_hour);
+        printf("  %-28s %10.3f s %10.3f s\n", "own CPU per hour (schedstat)", own, each_own);
+        printf("  %-28s %10.3f s %10.3f s   ratio %.3f (goal at most 0.1)\n",
+               "with its VBoxManage children", with, each_with, each_with > 0 ? with / each_with : 0.0);
+    } else {
+        fprintf(stderr, "the every-pass task did not run long enough (%s; outcome %s)\n",
+                each_pass.work.path().c_str(), each_pass.outcome().c_str());
+    }
     // The same own CPU, exact and per thread (the main thread runs the passes, the other one
     // is the runtime's timer thread), beside the floor's thread that does the same part of
     // the required work, over the same window.
@@ -669,6 +722,107 @@ int reaction(int trials, const std::string& only) {
     return 0;
 }
 
+// --- detection ------------------------------------------------------------------------
+
+// Runs VBoxManage (vboxsim) with `args` against the VirtualBox home `home` and waits for it.
+void run_vboxmanage(const std::string& home, std::vector<std::string> args) {
+    std::string program = VBOXSIM_PATH + "/VBoxManage";
+    std::string home_env = "VBOX_USER_HOME=" + home;
+    args.insert(args.begin(), {"VBoxManage", "-q"});
+    std::vector<char*> argv, envp = {home_env.data(), nullptr};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// One task per trial, four at a time. Each runs quietly until, at a random moment a few
+// seconds into its loop, the machine changes without kelpmoor: another VBoxManage powers it
+// off ("poweroff"), or the guest stops in a Guru Meditation ("guru"). The delay runs from
+// the change to kelpmoor's first state query after it.
+void detections(const std::string& kind, int trials, std::vector<double>& delays, int& missed) {
+    constexpr int AT_ONCE = 4;
+    std::uniform_real_distribution<double> offset(0, 1);
+    for (int done = 0; done < trials;) {
+        struct TRIAL {
+            std::unique_ptr<SESSION> session;
+            double act_at = 0;   // poweroff: when to act, once the loop runs
+            double changed = 0;  // when the machine changed
+            std::string machine;
+        };
+        std::vector<TRIAL> batch;
+        for (int i = 0; i < AT_ONCE && done + i < trials; i++) {
+            char guest[96];
+            snprintf(guest, sizeof guest, "sleep %.3f\ntouch event\ncrash gurumeditation\n",
+                     10 + offset(rng));
+            TRIAL t;
+            t.session = std::make_unique<SESSION>("", kind == "guru" ? guest : "idle\n",
+                                                  "r1+60 abort\n");
+            t.session->start();
+            batch.push_back(std::move(t));
+        }
+        // A power-off comes 4 to 5 s after the loop's first pass (its throttle command).
+        for (bool waiting = kind == "poweroff"; waiting;) {
+            waiting = false;
+            for (TRIAL& t : batch) {
+                if (t.changed > 0 || !t.session->running()) continue;
+                waiting = true;
+                if (t.act_at == 0) {
+                    for (const COMMAND& c : read_commands(t.session->home, t.session->launched)) {
+                        if (c.kind() == "controlvm cpuexecutioncap" && c.args.size() > 1) {
+                            t.machine = c.args[1];
+                            t.act_at = now() + 4 + offset(rng);
+                        }
+                    }
+                } else if (now() >= t.act_at) {
+                    t.changed = now();
+                    run_vboxmanage(t.session->home, {"controlvm", t.machine, "poweroff"});
+                }
+            }
+            sleep_for(0.05);
+        }
+        for (TRIAL& t : batch) {
+            done++;
+            if (!t.session->finish()) {
+                missed++;
+                continue;
+            }
+            if (kind == "guru") {
+                struct stat st{};
+                if (stat((t.session->slot + "/shared/event").c_str(), &st) == 0) {
+                    t.changed = static_cast<double>(st.st_mtim.tv_sec) +
+                                static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+                }
+            }
+            double d = t.changed > 0 ? delay_to(*t.session, "showvminfo", t.changed, 1e300) : -1;
+            if (d >= 0) {
+                delays.push_back(d);
+            } else {
+                missed++;
+            }
+        }
+    }
+}
+
+int detection(int trials, const std::string& only) {
+    printf("== detection: a change kelpmoor did not make to its next state query\n");
+    for (const char* kind : {"poweroff", "guru"}) {
+        if (!only.empty() && only != kind) continue;
+        std::vector<double> delays;
+        int missed = 0;
+        detections(kind, trials, delays, missed);
+        print_delays(kind, delays, missed);
+    }
+    return 0;
+}
+
 // --- startup --------------------------------------------------------------------------
 
 // startvm is held for a moment (a fault rule) so that kelpmoor can be sampled while it
@@ -753,8 +907,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--quick") {
             quick = true;
-        } else if (a == "overhead" || a.rfind("reaction", 0) == 0 || a == "startup" ||
-                   a == "floor") {
+        } else if (a == "overhead" || a.rfind("reaction", 0) == 0 ||
+                   a.rfind("detection", 0) == 0 || a == "startup" || a == "floor") {
             double n = i + 1 < argc && isdigit(static_cast<unsigned char>(argv[i + 1][0]))
                            ? atof(argv[++i])
                            : 0;
@@ -762,18 +916,25 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr,
                     "usage: %s [--quick] [overhead [SECONDS]] "
-                    "[reaction[:suspend|:quit|:abort] [TRIALS]] [startup [RUNS]] [floor [SECONDS]]\n",
+                    "[reaction[:suspend|:quit|:abort] [TRIALS]] [detection[:poweroff|:guru] [TRIALS]] "
+                    "[startup [RUNS]] [floor [SECONDS]]\n",
                     argv[0]);
             return 2;
         }
     }
-    if (runs.empty()) runs = {{"overhead", 0}, {"reaction", 0}, {"startup", 0}, {"floor", 0}};
+    if (runs.empty()) {
+        runs = {{"overhead", 0}, {"reaction", 0}, {"detection", 0}, {"startup", 0}, {"floor", 0}};
+    }
     int failed = 0;
     for (const auto& [name, n] : runs) {
         if (name == "overhead") failed |= overhead(n > 0 ? n : quick ? 30 : 300);
         if (name.rfind("reaction", 0) == 0) {
             std::string only = name.size() > 9 ? name.substr(9) : "";
             failed |= reaction(static_cast<int>(n > 0 ? n : quick ? 10 : 100), only);
+        }
+        if (name.rfind("detection", 0) == 0) {
+            std::string only = name.size() > 10 ? name.substr(10) : "";
+            failed |= detection(static_cast<int>(n > 0 ? n : quick ? 8 : 40), only);
         }
         if (name == "startup") failed |= startup(static_cast<int>(n > 0 ? n : quick ? 1 : 3));
         if (name == "floor") failed |= floor_costs(n > 0 ? n : quick ? 20 : 120);

@@ -27,6 +27,9 @@ public:
     // up by the first call, before the look that call asks for, so no change after it is
     // missed. A call for another directory than the last starts afresh.
     bool may_have_changed(const std::string& dir);
+    // Whether the kernel's notices are coming for the directory of the last call; false
+    // before the first call, after a failed set-up and where the system has none.
+    bool watching() const { return fd_ >= 0; }
 
 private:
     void stop();

@@ -21,7 +21,7 @@ constexpr const char* INIT_DATA_FILENAME = "init_data.xml";
 // The synopsis, printed alone under a refused command line.
 constexpr const char SYNOPSIS[] =
     "usage: kelpmoor [--trickle S] [--nthreads N] [--memory_size_mb M] [--vmimage N]\n"
-    "                [--register_only]\n"
+    "                [--register_only] [--state_query_interval S]\n"
     "       kelpmoor --check [FILE] [--memory_size_mb M]\n"
     "       kelpmoor --help | --version\n";
 constexpr const char DESCRIPTION[] =
@@ -36,6 +36,9 @@ constexpr const char DESCRIPTION[] =
     "  --vmimage N         use the disk image vm_image_N.vdi instead of vm_image.vdi\n"
     "  --register_only     create and register the machine and stop, leaving it\n"
     "                      registered with its media (status -108)\n"
+    "  --state_query_interval S\n"
+    "                      ask VirtualBox for the machine's state every S seconds while\n"
+    "                      nothing says it changed (default 60; 0: every second)\n"
     "  --check [FILE]      check a job file (default vbox_job.xml; link files are followed)\n"
     "                      without VirtualBox or a client: every problem with its line;\n"
     "                      exit status 0 when the job can run, 1 when it cannot\n"
@@ -110,7 +113,8 @@ TASK_OPTIONS read_task_options(int argc, char** argv) {
             continue;
         }
         bool takes_value = !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") ||
-                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage");
+                           !strcmp(arg, "--memory_size_mb") || !strcmp(arg, "--vmimage") ||
+                           !strcmp(arg, "--state_query_interval");
         if (!takes_value) {
             o.ignored.push_back(std::string("Command line argument '") + arg +
                                 "' is not an option of kelpmoor");
@@ -129,6 +133,8 @@ TASK_OPTIONS read_task_options(int argc, char** argv) {
             if (!read_memory_size(value, o.memory_size_mb) && o.error.empty()) {
                 o.error = memory_size_error(value);
             }
+        } else if (!strcmp(arg, "--state_query_interval")) {
+            o.state_query_interval = atof(value);
         } else {
             o.vmimage = atoi(value);
         }

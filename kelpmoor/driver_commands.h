@@ -18,6 +18,7 @@ struct TASK_OPTIONS {
     double nthreads = 0;
     double memory_size_mb = 0;  // 0: not given
     int vmimage = 0;
+    double state_query_interval = -1;  // -1: not given
     bool register_only = false;
     // Arguments that are no option of kelpmoor, and options at the end without their value,
     // each as a sentence naming it; they are ignored.

@@ -125,6 +125,9 @@ struct DRIVER_CONTEXT {
     double nthreads = 0;
     double memory_size_mb = 0;
     int vmimage = 0;
+    // --state_query_interval: seconds between the loop's state queries while nothing says
+    // the machine changed; 0 asks on every pass. Below 0 or not given: the loop's default.
+    double state_query_interval = -1;
 
     int runtime_error = 0;         // what the runtime's initialisation returned
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "app_init_data.h"
 #include "driver_signals.h"
@@ -38,11 +39,11 @@ DRIVER_STEP temporary_exit_unmanageable(DRIVER_CONTEXT& ctx) {
 
 // The machine's state as the controller's flags last saw it.
 const char* machine_state(const VBOX_VM& vm) {
-    if (vm.crashed) return "crashed";
-    if (vm.saving) return "saving";
-    if (vm.restoring) return "restoring";
-    if (vm.suspended) return "paused";
-    return vm.online ? "running" : "off";
+    if (vm.crashed()) return "crashed";
+    if (vm.saving()) return "saving";
+    if (vm.restoring()) return "restoring";
+    if (vm.suspended()) return "paused";
+    return vm.online() ? "running" : "off";
 }
 
 // One line saying how far the task is, for whoever reads the log of a long task; `what`
@@ -180,8 +181,11 @@ DRIVER_STEP driver_machine_stopped(DRIVER_CONTEXT& ctx) {
                                      "VM Hypervisor was unable to allocate enough memory.",
                                      false);
     }
+    // Taken before the removal, which powers off a machine stuck in a Guru Meditation and so
+    // leaves it off like any other.
+    const bool crashed = vm.crashed();
     vm.cleanup();
-    if (vm.crashed || vm.job_duration > ctx.elapsed_time) {
+    if (crashed || vm.job_duration > ctx.elapsed_time) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(ctx.exit_code);
@@ -204,7 +208,7 @@ namespace {
 
 DRIVER_STEP check_machine_state(DRIVER_CONTEXT& ctx) {
     VBOX_VM& vm = ctx.vm;
-    if (!vm.online) return driver_machine_stopped(ctx);
+    if (!vm.online()) return driver_machine_stopped(ctx);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
         vm.reset_vm_process_priority();
@@ -275,6 +279,7 @@ DRIVER_STEP checkpoint_if_allowed(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
                s.last_checkpoint_elapsed_time + s.checkpoint_interval + ctx.checkpoint_offset;
     if (!due && !ctx.vm.disable_automatic_checkpoints) return DRIVER_STEP::go_on;
     int retval = ctx.vm.create_snapshot(ctx.elapsed_time);
+    s.state_query_wanted = true;
     // The random offset spreads only the first checkpoint of a run.
     ctx.checkpoint_offset = 0;
     if (retval == 0) {
@@ -326,10 +331,13 @@ DRIVER_STEP check_job_duration(DRIVER_CONTEXT& ctx) {
 // The steps of a pass while the client lets the task run.
 DRIVER_STEP running_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
-    if (vm.suspended && vm.resume() == VBOX_RESULT_SESSION_LOCKED) {
-        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        vm.poweroff();
-        if (ended(temporary_exit_unmanageable(ctx))) return DRIVER_STEP::ended;
+    if (vm.suspended()) {
+        s.state_query_wanted = true;
+        if (vm.resume() == VBOX_RESULT_SESSION_LOCKED) {
+            vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+            vm.poweroff();
+            if (ended(temporary_exit_unmanageable(ctx))) return DRIVER_STEP::ended;
+        }
     }
     if (s.loop_iteration % 10 == 0) {
         double vm_cpu_time = vm.get_vm_cpu_time();
@@ -367,7 +375,7 @@ void switch_network(DRIVER_CONTEXT& ctx) {
 void read_network_traffic(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
     if (ctx.init_data.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network ||
-        vm.suspended) {
+        vm.suspended()) {
         return;
     }
     s.network_countdown -= 1;
@@ -395,10 +403,41 @@ void pace(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s, double pass_start) {
     if (duration > 60) duration = 0;
     bool slept = duration < 1;
     if (slept) ctx.clock.sleep(1 - duration);
-    if (!ctx.runtime.status().suspended && !ctx.vm.suspended) {
+    if (!ctx.runtime.status().suspended && !ctx.vm.suspended()) {
         ctx.elapsed_time += slept ? 1 : duration;
     }
     ++s.loop_iteration;
+}
+
+// Whether this pass asks VirtualBox for the machine's state. Each query is a VBoxManage
+// process that opens a session with VirtualBox's service, far dearer than the rest of the
+// pass, and almost every change of the machine announces itself: the VM process ends (power
+// off, save, abort, kill) or VirtualBox writes a state line into the VM log (every change,
+// a Guru Meditation, a pause it makes itself). So the pass asks when
+//   - the VM process has ended, or the log gained a state line; and on the pass after that
+//     too, since a notice may come a moment before a query can see the change;
+//   - the pass before made a state-changing command of its own (pause, resume, snapshot);
+//   - the machine is starting, restoring or saving;
+//   - nothing gives notice here (no process id, a log that cannot be read or watched), or
+//     the interval is 0: on every pass, as then nothing else would show a change;
+//   - otherwise once the interval has passed since the last query, so that a change that
+//     left no trace is still found.
+bool state_query_due(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
+    VBOX_VM& vm = ctx.vm;
+    const VM_NOTICES notices = vm.check_vm_notices();
+    const double now = ctx.clock.now();
+    if (!notices.available && s.state_query_interval > 0 && !s.no_notice_logged) {
+        vboxlog_msg("VirtualBox gives no notice of this machine's changes (%s): its state is "
+                    "asked for on every pass.", notices.missing);
+        s.no_notice_logged = true;
+    }
+    const bool noticed = notices.process_ended || notices.state_line;
+    const bool due = s.state_query_interval <= 0 || !notices.available || noticed ||
+                     s.state_query_wanted || vm.starting() || vm.restoring() || vm.saving() ||
+                     now - s.last_state_query_time >= s.state_query_interval;
+    s.state_query_wanted = noticed;
+    if (due) s.last_state_query_time = now;
+    return due;
 }
 
 }  // namespace
@@ -408,7 +447,10 @@ SUPERVISION_STATE::SUPERVISION_STATE(const DRIVER_CONTEXT& ctx)
       last_checkpoint_cpu_time(ctx.current_cpu_time),
       last_checkpoint_elapsed_time(ctx.elapsed_time),
       last_progress_log_time(ctx.elapsed_time),
-      heartbeat_base_time(ctx.elapsed_time) {}
+      heartbeat_base_time(ctx.elapsed_time),
+      state_query_interval(ctx.state_query_interval >= 0 ? ctx.state_query_interval
+                                                         : STATE_QUERY_INTERVAL),
+      last_state_query_time(-std::numeric_limits<double>::infinity()) {}
 
 DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     VBOX_VM& vm = ctx.vm;
@@ -417,7 +459,8 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     ctx.runtime.read_client_messages();
     // A state query cut short because the task is ending leads to that ending, not to a
     // temporary exit for lost communication.
-    if (vm.poll(true) != 0 && !ending_requested(ctx.runtime.status())) {
+    if (state_query_due(ctx, s) && vm.poll(true) != 0 &&
+        !ending_requested(ctx.runtime.status())) {
         vboxlog_msg("ERROR: Kelpmoor lost communication with VirtualBox, rescheduling task for "
                     "a later time.");
         vm.reset_vm_process_priority();
@@ -449,10 +492,13 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     if (ended(check_machine_state(ctx))) return DRIVER_STEP::ended;
 
     if (ctx.runtime.status().suspended) {
-        if (!vm.suspended && vm.pause() == VBOX_RESULT_SESSION_LOCKED) {
-            vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-            vm.poweroff();
-            if (ended(temporary_exit_unmanageable(ctx))) return DRIVER_STEP::ended;
+        if (!vm.suspended()) {
+            s.state_query_wanted = true;
+            if (vm.pause() == VBOX_RESULT_SESSION_LOCKED) {
+                vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+                vm.poweroff();
+                if (ended(temporary_exit_unmanageable(ctx))) return DRIVER_STEP::ended;
+            }
         }
     } else if (ended(running_pass(ctx, s))) {
         return DRIVER_STEP::ended;

@@ -16,6 +16,9 @@ inline constexpr double STATUS_REPORT_INTERVAL = 6000;
 inline constexpr double PROGRESS_LOG_INTERVAL = 600;
 // Elapsed seconds after the loop starts before the first heartbeat check.
 inline constexpr double FIRST_HEARTBEAT_CHECK = 600;
+// Seconds between two state queries of a pass that has no reason to ask sooner: a change
+// that left no trace (no process end, no state line) is still found within this time.
+inline constexpr double STATE_QUERY_INTERVAL = 60;
 // Finish statuses of the loop besides the guest's and the machine's own.
 inline constexpr int EXIT_ABORTED = 194;          // aborted, or the guest stopped answering
 inline constexpr int EXIT_GUEST_OUT_OF_MEMORY = 205;
@@ -38,6 +41,11 @@ struct SUPERVISION_STATE {
     double network_countdown = NETWORK_READING_PASSES;
     DIRECTORY_WATCH shared_watch;         // "shared", so a pass need not look at its files
     bool progress_stale = true;           // "shared" may have changed since the progress read
+    // When the machine's state is asked for: see state_query_due in driver_loop.cpp.
+    double state_query_interval;          // 0: on every pass
+    double last_state_query_time;         // by the driver's clock; none yet at first
+    bool state_query_wanted = false;      // the next pass asks, whatever else it finds
+    bool no_notice_logged = false;        // the log has said that no notice comes
 
     explicit SUPERVISION_STATE(const DRIVER_CONTEXT& ctx);
 };

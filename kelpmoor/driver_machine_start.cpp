@@ -205,7 +205,7 @@ DRIVER_STEP diagnose_failed_start(DRIVER_CONTEXT& ctx, double deadline, int stat
     }
     // Online during the wait and down just after, or crashed as it started: a failed start,
     // never a success, ended as the loop ends a machine that stopped on its own.
-    if (came_online || ctx.vm.crashed) return driver_machine_stopped(ctx);
+    if (came_online || ctx.vm.crashed()) return driver_machine_stopped(ctx);
     // The machine stopped by itself before coming online, for no reason the logs give.
     return give_up(ctx, nullptr, status);
 }
@@ -225,18 +225,18 @@ DRIVER_STEP driver_machine_start(DRIVER_CONTEXT& ctx) {
     bool came_online = false;
     do {
         vm.poll(false);
-        came_online = vm.online && !vm.restoring;
+        came_online = vm.online() && !vm.restoring();
         // A machine that crashed as it started, or whose VM process has ended, will not come
         // online any more.
-        if (came_online || vm.crashed) break;
-        if (!vm.online && vm.vm_process_ended) break;
+        if (came_online || vm.crashed()) break;
+        if (!vm.online() && vm.vm_process_ended) break;
         ctx.clock.sleep(1);
     } while (ctx.clock.now() < deadline);
 
     vm.lower_vm_process_priority();
     vm.poll(true);
 
-    if (!vm.online) {
+    if (!vm.online()) {
         step = diagnose_failed_start(ctx, deadline, status, came_online);
         if (step == DRIVER_STEP::ended) return step;
     }

@@ -46,6 +46,7 @@ bool take_command_line(DRIVER_CONTEXT& ctx, int argc, char** argv) {
     ctx.nthreads = options.nthreads;
     ctx.memory_size_mb = options.memory_size_mb;
     ctx.vmimage = options.vmimage;
+    if (options.state_query_interval >= 0) ctx.state_query_interval = options.state_query_interval;
     return true;
 }
 

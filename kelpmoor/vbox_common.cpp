@@ -54,7 +54,7 @@ int VBOX_BASE::run(bool do_restore) {
 
     // A machine left running by an earlier run must be stopped before it can be restored.
     poll(false);
-    if (online && poweroff()) return ERR_NOT_EXITED;
+    if (online() && poweroff()) return ERR_NOT_EXITED;
 
     if (do_restore) {
         retval = restore_snapshot();
@@ -64,6 +64,12 @@ int VBOX_BASE::run(bool do_restore) {
     if (vbox_runtime.quit_requested()) return VBOX_RUN_RETRY_LATER;
 
     return start();
+}
+
+VM_NOTICES VBOX_BASE::check_vm_notices() {
+    VM_NOTICES notices;
+    notices.missing = "this controller does not watch the machine";
+    return notices;
 }
 
 void VBOX_BASE::cleanup() {

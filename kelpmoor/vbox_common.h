@@ -18,6 +18,7 @@
 #include <string>
 
 #include "directory_watch.h"
+#include "vm_notices.h"
 #include "vbox_command.h"
 #include "vboxjob.h"
 #include "vboxlogging.h"
@@ -66,6 +67,20 @@ struct VM_LOG_STAMP {
     timespec changed{};
 };
 
+// The machine's state as the controller last learnt it: one value, so that no pass can see
+// a combination VirtualBox cannot be in (paused and crashed, saving and off ...). The
+// controller's state flags are views of it.
+enum class VM_STATE {
+    off,        // powered off, saved, or any other state in which the machine does not run
+    starting,   // powering up
+    running,    // running, or busy with something it does while running (a live snapshot ...)
+    paused,
+    saving,
+    restoring,
+    crashed,    // aborted: the VM process is gone
+    stuck,      // stopped in a Guru Meditation: the VM process lives on, holding the session
+};
+
 // VirtualBox result codes the controller acts on, as the 32-bit values it returns.
 // Another VirtualBox application holds the machine's session:
 inline constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
@@ -101,6 +116,8 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vm_log_tail;  // last VM_LOG_TAIL_SIZE bytes of VBox.log, per poll
     VM_LOG_STAMP vm_log_read;  // the file vm_log_tail was last read from
     DIRECTORY_WATCH vm_log_watch;  // the log's directory, so a pass need not look at the log
+    VM_LOG_FOLLOWER vm_log_follower;  // the log's state lines, read as they are appended
+    VM_PROCESS_WATCH vm_process_watch;  // the VM process start found, for its end
     VBOX_LOG_TIME last_guest_log_time;
     std::string vm_master_name;
     std::string vm_master_description;
@@ -113,12 +130,20 @@ class VBOX_BASE : public VBOX_JOB {
     std::string cache_disk_filename;
     std::string floppy_image_filename;
     double vm_cpu_time = 0;  // highest seen; never decreases
-    bool suspended = false;
+    VM_STATE vm_state = VM_STATE::off;
+    // The state flags, as views of vm_state.
+    bool online() const {
+        return vm_state != VM_STATE::off && vm_state != VM_STATE::crashed &&
+               vm_state != VM_STATE::stuck;
+    }
+    bool starting() const { return vm_state == VM_STATE::starting; }
+    bool suspended() const { return vm_state == VM_STATE::paused; }
+    bool saving() const { return vm_state == VM_STATE::saving; }
+    bool restoring() const { return vm_state == VM_STATE::restoring; }
+    bool crashed() const {
+        return vm_state == VM_STATE::crashed || vm_state == VM_STATE::stuck;
+    }
     bool network_suspended = false;
-    bool online = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
     bool vm_pid_known = false;
     // Set by poll when the VM process whose id start found no longer exists.
     bool vm_process_ended = false;
@@ -143,6 +168,11 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int deregister_vm(bool delete_media) = 0;
     virtual int deregister_stale_vm() = 0;
     virtual int poll(bool log_state) = 0;
+    // Looks, without asking VirtualBox, at what may have changed the machine since the last
+    // look: the VM process's end and state lines in the VM log. Refreshes vm_log_tail and
+    // relays new guest log lines as poll does. A controller that cannot watch the machine
+    // answers that no notice is available.
+    virtual VM_NOTICES check_vm_notices();
     virtual int start() = 0;
     virtual int stop() = 0;
     virtual int poweroff() = 0;

@@ -57,12 +57,16 @@ class VBOX_VM : public ::VBOX_VM {
     // fails or names no state. With `log_state`, logs a state that is not running and every
     // change from vmstate_old.
     int poll(bool log_state) override;
+    // The VM process's end (watched from start on) and the VM log's new state lines (the
+    // log's directory watched, the log followed as it is appended to and rotated).
+    VM_NOTICES check_vm_notices() override;
     // Starts the machine and waits up to 46 s for its process id in the VM log: 0, the
     // failed start command's result (start_failed then set, vm_log_tail holding the reason),
     // or ERR_TIMEOUT when no id appears.
     int start() override;
-    // Save the state, or power off, a machine that is online and wait up to 300 s for it to
-    // go down; one that does not is killed. 0, or kill_program's error.
+    // Save the state, or power off, a machine that is online (poweroff: or stuck in a Guru
+    // Meditation) and wait up to 300 s for it to go down; one that does not is killed. 0, or
+    // kill_program's error.
     int stop() override;
     int poweroff() override;
     // The runner's result; `suspended` follows only a successful command.

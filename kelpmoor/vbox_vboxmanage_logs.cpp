@@ -199,6 +199,8 @@ void VBOX_VM::read_vm_log_tail_and_guest_lines() {
     const size_t slash = path.rfind('/');
     const bool may_have_changed =
         vm_log_watch.may_have_changed(slash == std::string::npos ? "." : path.substr(0, slash));
+    // The state lines are taken from what was appended, whatever the tail below does.
+    if (may_have_changed) vm_log_follower.read(path);
     if (vm_log_read.known && !may_have_changed) return;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

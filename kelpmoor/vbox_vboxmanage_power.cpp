@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "app_init_data.h"
 #include "error_numbers.h"
@@ -30,48 +31,52 @@ constexpr double STOP_TIMEOUT = 300;
 // How often start looks for the VM process's id in the VM log, a second apart.
 constexpr int PROCESS_ID_TRIES = 46;
 
-struct STATE_FLAGS {
-    const char* state;
-    bool online, suspended, saving, restoring, crashed;
+struct STATE_ROW {
+    const char* name;
+    VM_STATE state;
 };
 
-// States not listed leave every flag clear: the machine is not running.
-constexpr STATE_FLAGS state_table[] = {
-    {"running", true, false, false, false, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
+// States not listed are VM_STATE::off: the machine is not running.
+constexpr STATE_ROW state_table[] = {
+    {"running", VM_STATE::running},
+    {"starting", VM_STATE::starting},
+    {"stopping", VM_STATE::running},
+    {"livesnapshotting", VM_STATE::running},
+    {"deletingsnapshotlive", VM_STATE::running},
+    {"deletingsnapshotlivepaused", VM_STATE::running},
     // A snapshot of a running or paused machine is being taken; the machine stays up.
-    {"onlinesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", VM_STATE::running},
     // Being moved to or from another host: the machine runs meanwhile (a paused one stays
     // paused).
-    {"teleporting", true, false, false, false, false},
-    {"teleportingin", true, false, false, false, false},
-    {"teleportingpausedvm", true, true, false, false, false},
-    {"paused", true, true, false, false, false},
-    {"saving", true, false, true, false, false},
-    {"restoring", true, false, false, true, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
+    {"teleporting", VM_STATE::running},
+    {"teleportingin", VM_STATE::running},
+    {"teleportingpausedvm", VM_STATE::paused},
+    {"paused", VM_STATE::paused},
+    {"saving", VM_STATE::saving},
+    {"restoring", VM_STATE::restoring},
+    {"aborted", VM_STATE::crashed},
+    {"gurumeditation", VM_STATE::stuck},
     // Ended abnormally with a saved state kept (VirtualBox 7.0 and later).
-    {"aborted-saved", false, false, false, false, true},
+    {"aborted-saved", VM_STATE::crashed},
 };
 
-const STATE_FLAGS* find_state(const std::string& state) {
+const STATE_ROW* find_state(const std::string& state) {
     for (const auto& row : state_table) {
-        if (state == row.state) return &row;
+        if (state == row.name) return &row;
     }
     return nullptr;
 }
 
 // stop and poweroff: ask for `action`, wait for the machine to go down, kill it if it does
-// not. `announce` and `refused` are the log lines of that operation.
+// not. `announce` and `refused` are the log lines of that operation. A machine stuck in a
+// Guru Meditation is not online but still holds its session, so the power-off (not the
+// save, which VirtualBox refuses there) is asked for it too.
 int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char* item,
                const char* refused) {
     vboxlog_msg("%s", announce);
-    if (!vm.online) return 0;
+    const bool powering_off = !strcmp(action, "poweroff");
+    auto up = [&] { return vm.online() || (powering_off && vm.vm_state == VM_STATE::stuck); };
+    if (!up()) return 0;
 
     VBOX_COMMAND command("controlvm");
     command.quoted(vm.vm_name).add(action);
@@ -82,7 +87,7 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
             // A VirtualBox that no longer answers cannot tell when the machine is down: its
             // process is ended directly below.
             if (vm.poll(false) != 0) break;
-            if (!vm.online && !vm.saving) break;
+            if (!up()) break;
             vbox_clock.sleep(1.0);
         } while (vbox_clock.now() - began <= STOP_TIMEOUT);
     } else {
@@ -91,7 +96,7 @@ int bring_down(VBOX_VM& vm, const char* announce, const char* action, const char
         vm.poll(false);
     }
 
-    if (vm.online) {
+    if (up()) {
         vboxlog_msg("%s", refused);
         if (!process_has_ended(vm.vm_pid) && !vm.is_vm_process(vm.vm_pid)) {
             vboxlog_msg("Process %d is not this machine's VM process; it is not killed.",
@@ -141,17 +146,11 @@ int VBOX_VM::poll(bool log_state) {
         begin += key.size();
         std::string state = output.substr(begin, output.find('"', begin) - begin);
 
-        const STATE_FLAGS* row = find_state(state);
-        static constexpr STATE_FLAGS stopped = {"", false, false, false, false, false};
-        if (!row) row = &stopped;
-        online = row->online;
-        suspended = row->suspended;
-        saving = row->saving;
-        restoring = row->restoring;
-        crashed = row->crashed;
+        const STATE_ROW* row = find_state(state);
+        vm_state = row ? row->state : VM_STATE::off;
 
         if (log_state) {
-            if (row == &stopped) {
+            if (!row) {
                 vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
             }
             if (state != vmstate_old) {
@@ -167,6 +166,23 @@ int VBOX_VM::poll(bool log_state) {
     return retval;
 }
 
+VM_NOTICES VBOX_VM::check_vm_notices() {
+    read_vm_log_tail_and_guest_lines();
+    VM_NOTICES notices;
+    notices.state_line = vm_log_follower.take_state_line();
+    notices.process_ended = vm_process_watch.ended();
+    if (!vm_process_watch.watching()) {
+        notices.missing = "no VM process id";
+    } else if (!vm_log_watch.watching()) {
+        notices.missing = "the VM log's directory cannot be watched";
+    } else if (!vm_log_follower.following()) {
+        notices.missing = "the VM log cannot be read";
+    } else {
+        notices.available = true;
+    }
+    return notices;
+}
+
 int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), vbox_runtime.init_data()->slot);
 
@@ -179,6 +195,7 @@ int VBOX_VM::start() {
     get_vm_log(log_before, true, VM_LOG_TAIL_SIZE);
     start_failed = false;
     vm_process_ended = false;
+    vm_process_watch.reset();
     std::string output;
     // The system's own clock, which process start times are measured by.
     vm_start_time = dtime();
@@ -213,6 +230,11 @@ int VBOX_VM::start() {
         if (vm_pid) {
             vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
             vm_pid_known = true;
+            vm_process_watch.watch(vm_pid);
+            // The log's directory exists now, though it may not have when the watch was
+            // first tried: watch it afresh, and follow the new log from here on.
+            vm_log_watch = DIRECTORY_WATCH();
+            vm_log_follower.reset();
             return 0;
         }
     }
@@ -234,7 +256,7 @@ int VBOX_VM::pause() {
     // A paused machine keeps its normal priority.
     reset_vm_process_priority();
     int retval = control(*this, "pause", "pause VM");
-    if (retval == 0) suspended = true;
+    if (retval == 0) vm_state = VM_STATE::paused;
     return retval;
 }
 
@@ -242,7 +264,7 @@ int VBOX_VM::resume() {
     // A running machine runs at low priority.
     lower_vm_process_priority();
     int retval = control(*this, "resume", "resume VM");
-    if (retval == 0) suspended = false;
+    if (retval == 0 && suspended()) vm_state = VM_STATE::running;
     return retval;
 }
 

@@ -37,8 +37,8 @@ int VBOX_VM::set_network_access(bool enabled) {
 
     // A running machine's settings are locked by its session, so its cable is switched
     // through the session; a machine at rest takes the setting itself.
-    VBOX_COMMAND command(online ? "controlvm" : "modifyvm");
-    command.quoted(vm_name).add(online ? "setlinkstate1" : "--cableconnected1");
+    VBOX_COMMAND command(online() ? "controlvm" : "modifyvm");
+    command.quoted(vm_name).add(online() ? "setlinkstate1" : "--cableconnected1");
     command.add(enabled ? "on" : "off");
     std::string output;
     return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,

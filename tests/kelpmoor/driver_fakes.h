@@ -182,29 +182,37 @@ public:
     std::vector<int> cpu_caps;
     std::vector<int> network_limits;
 
-    FAKE_VM() { online = true; }
+    FAKE_VM() { vm_state = VM_STATE::running; }
 
+    // What check_vm_notices answers: no notice available unless a test says so. A state
+    // line is told once; a process end stays.
+    VM_NOTICES notices;
+    VM_NOTICES check_vm_notices() override {
+        VM_NOTICES told = notices;
+        notices.state_line = false;
+        return told;
+    }
     int poll(bool log_state) override {
         calls.push_back(log_state ? "poll true" : "poll false");
         if (on_poll) on_poll();
         return poll_result;
     }
     int stop() override {
-        online = false;
+        vm_state = VM_STATE::off;
         return record("stop");
     }
     int poweroff() override {
-        online = false;
+        vm_state = VM_STATE::off;
         return record("poweroff");
     }
     int pause() override {
         record("pause");
-        if (pause_result == 0) suspended = true;
+        if (pause_result == 0) vm_state = VM_STATE::paused;
         return pause_result;
     }
     int resume() override {
         record("resume");
-        if (resume_result == 0) suspended = false;
+        if (resume_result == 0) vm_state = VM_STATE::running;
         return resume_result;
     }
     int create_snapshot(double elapsed_time) override {
@@ -213,7 +221,9 @@ public:
         return snapshot_result;
     }
     void cleanup() override {
-        online = false;
+        // As the real one: a machine that is online, or stuck in a Guru Meditation, is
+        // powered off; one that is down (aborted, say) is left as it is.
+        if (online() || vm_state == VM_STATE::stuck) vm_state = VM_STATE::off;
         record("cleanup");
     }
     void dump_hypervisor_logs(bool include_vm_logs) override {

@@ -210,7 +210,7 @@ class PlacedRequestTest : public LoopTest,
 
 TEST_P(PlacedRequestTest, IsActedOnInThePassAfterItWasPlaced) {
     const PlacedRequestCase& c = GetParam();
-    vm.suspended = c.suspended_before;
+    if (c.suspended_before) vm.vm_state = VM_STATE::paused;
     runtime.client.suspended = c.suspended_before;
     before_pass = [&](int pass) {
         if (pass == 5) runtime.placed = c.request;
@@ -388,7 +388,7 @@ TEST_F(LoopTest, TemporaryExitWithoutNoticeGivesNoReason) {
 }
 
 TEST_F(LoopTest, HostOutOfMemoryWhileDownRetriesLater) {
-    vm.online = false;
+    vm.vm_state = VM_STATE::off;
     vm.host_out_of_memory = true;
     run();
     EXPECT_EQ(runtime.ending,
@@ -399,7 +399,7 @@ TEST_F(LoopTest, HostOutOfMemoryWhileDownRetriesLater) {
 }
 
 struct StoppedCase {
-    bool crashed;
+    VM_STATE state;
     double job_duration;
     unsigned long exit_code;
     const char* ending;
@@ -408,7 +408,10 @@ struct StoppedCase {
 };
 
 void PrintTo(const StoppedCase& c, std::ostream* os) {
-    *os << (c.crashed ? "crashed" : "stopped") << ", job duration " << c.job_duration
+    *os << (c.state == VM_STATE::crashed ? "crashed"
+            : c.state == VM_STATE::stuck ? "stuck"
+                                          : "stopped")
+        << ", job duration " << c.job_duration
         << ", exit code " << c.exit_code;
 }
 
@@ -416,8 +419,7 @@ class StoppedTest : public LoopTest, public ::testing::WithParamInterface<Stoppe
 
 TEST_P(StoppedTest, StoppedMachineEndsTheTask) {
     const StoppedCase& c = GetParam();
-    vm.online = false;
-    vm.crashed = c.crashed;
+    vm.vm_state = c.state;
     vm.job_duration = c.job_duration;
     vm.exit_code = c.exit_code;
     ctx.elapsed_time = 100;
@@ -430,13 +432,16 @@ TEST_P(StoppedTest, StoppedMachineEndsTheTask) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoppedTest,
     ::testing::Values(
-        StoppedCase{false, 0, 0, "finish 0", "Virtual machine exited.",
+        StoppedCase{VM_STATE::off, 0, 0, "finish 0", "Virtual machine exited.",
                     "dump_hypervisor_logs false"},
-        StoppedCase{false, 3600, 0, "finish 194", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::off, 3600, 0, "finish 194", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"},
-        StoppedCase{false, 3600, 7, "finish 7", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::off, 3600, 7, "finish 7", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"},
-        StoppedCase{true, 0, 1, "finish 1", "VM Premature Shutdown Detected.",
+        StoppedCase{VM_STATE::crashed, 0, 1, "finish 1", "VM Premature Shutdown Detected.",
+                    "dump_hypervisor_logs true"},
+        // Powered off by the removal, a machine stuck in a Guru Meditation still crashed.
+        StoppedCase{VM_STATE::stuck, 0, 0, "finish 194", "VM Premature Shutdown Detected.",
                     "dump_hypervisor_logs true"}));
 
 TEST_F(LoopTest, GuestOutOfMemoryFinishesWith205) {
@@ -466,7 +471,7 @@ TEST_F(LoopTest, OtherPauseFailureIsTriedAgainNextPass) {
 }
 
 TEST_F(LoopTest, LockedSessionAtResumeRetriesLater) {
-    vm.suspended = true;
+    vm.vm_state = VM_STATE::paused;
     vm.resume_result = VBOX_RESULT_SESSION_LOCKED;
     run();
     EXPECT_EQ(runtime.ending, UNMANAGEABLE_EXIT);
@@ -896,5 +901,118 @@ TEST_F(LoopTest, GraphicsStatusWrittenEveryPassWhenEnabled) {
     run();
     EXPECT_EQ(runtime.graphics_status_writes, 4);
 }
+
+}  // namespace
+
+namespace {
+
+// When the loop asks VirtualBox for the machine's state: each case plays notices, client
+// requests and machine states pass by pass and names the passes (before the abort at pass
+// 200) that run the state query.
+struct StateQueryCase {
+    const char* name;
+    bool notices_available;
+    double interval;  // --state_query_interval; -1: the default
+    VM_STATE state_before = VM_STATE::running;
+    // Before pass `pass`: what the controller tells, the client asks, the machine shows.
+    std::function<void(int pass, FAKE_VM&, RECORDING_RUNTIME&)> play;
+    std::vector<int> query_passes;
+    int no_notice_lines = 0;  // times the log says that no notice comes
+};
+
+void PrintTo(const StateQueryCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<int> passes_from(int first, int last) {
+    std::vector<int> passes;
+    for (int p = first; p <= last; ++p) passes.push_back(p);
+    return passes;
+}
+
+std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const StateQueryCase STATE_QUERY_CASES[] = {
+    {"QuietMachineIsAskedOnceAMinute", true, -1, VM_STATE::running, nullptr,
+     {1, 61, 121, 181}},
+    {"ShortIntervalOption", true, 15, VM_STATE::running, nullptr,
+     {1, 16, 31, 46, 61, 76, 91, 106, 121, 136, 151, 166, 181, 196}},
+    {"StateLineAsksThatPassAndTheNext", true, -1, VM_STATE::running,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME&) {
+         if (pass == 30 || pass == 150) vm.notices.state_line = true;
+     },
+     {1, 30, 31, 91, 150, 151}},
+    {"EndedVmProcessAsksEveryPass", true, -1, VM_STATE::running,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME&) {
+         if (pass == 30) vm.notices.process_ended = true;
+     },
+     joined({1}, passes_from(30, 199))},
+    {"PauseAndResumeAreFollowedByAQuery", true, -1, VM_STATE::running,
+     [](int pass, FAKE_VM&, RECORDING_RUNTIME& runtime) {
+         runtime.client.suspended = pass >= 20 && pass < 40;
+     },
+     {1, 21, 41, 101, 161}},
+    {"SnapshotIsFollowedByAQuery", true, -1, VM_STATE::running,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME& runtime) {
+         vm.disable_automatic_checkpoints = true;
+         runtime.checkpoint_allowed = pass == 50;
+     },
+     {1, 51, 111, 171}},
+    {"StartingMachineIsAskedUntilItRuns", true, -1, VM_STATE::starting,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME&) {
+         vm.on_poll = [&vm, pass] { vm.vm_state = pass < 5 ? VM_STATE::starting : VM_STATE::running; };
+     },
+     {1, 2, 3, 4, 5, 65, 125, 185}},
+    {"RestoringMachineIsAskedUntilItRuns", true, -1, VM_STATE::restoring,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME&) {
+         vm.on_poll = [&vm, pass] { vm.vm_state = pass < 3 ? VM_STATE::restoring : VM_STATE::running; };
+     },
+     {1, 2, 3, 63, 123, 183}},
+    {"SavingMachineIsAskedEveryPass", true, -1, VM_STATE::running,
+     [](int pass, FAKE_VM& vm, RECORDING_RUNTIME&) {
+         if (pass == 100) vm.notices.state_line = true;
+         vm.on_poll = [&vm, pass] {
+             vm.vm_state = pass >= 100 && pass < 110 ? VM_STATE::saving : VM_STATE::running;
+         };
+     },
+     joined({1, 61}, joined(passes_from(100, 110), {170}))},
+    {"WithoutNoticesEveryPassIsAskedAndTheLogSaysSoOnce", false, -1, VM_STATE::running,
+     nullptr, passes_from(1, 199), 1},
+    {"IntervalZeroAsksEveryPass", true, 0, VM_STATE::running, nullptr, passes_from(1, 199)},
+};
+
+class StateQueryTest : public LoopTest, public ::testing::WithParamInterface<StateQueryCase> {};
+
+TEST_P(StateQueryTest, AskedOnlyWhenTheMachineMayHaveChanged) {
+    const StateQueryCase& c = GetParam();
+    vm.vm_state = c.state_before;
+    vm.notices.available = c.notices_available;
+    vm.notices.missing = "no VM process id";
+    ctx.state_query_interval = c.interval;
+    std::vector<int> queried;
+    abort_at(200, [&](int pass) {
+        vm.on_poll = nullptr;
+        if (c.play) c.play(pass, vm, runtime);
+        auto also = vm.on_poll;
+        vm.on_poll = [&queried, pass, also] {
+            queried.push_back(pass);
+            if (also) also();
+        };
+    });
+    run();
+    queried.erase(std::remove(queried.begin(), queried.end(), 200), queried.end());
+    EXPECT_EQ(queried, c.query_passes);
+    size_t lines = 0;
+    const std::string no_notice = "VirtualBox gives no notice of this machine's changes (no VM process "
+                            "id): its state is asked for on every pass.";
+    for (size_t at = log.find(no_notice); at != std::string::npos; at = log.find(no_notice, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(c.no_notice_lines)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateQueryTest, ::testing::ValuesIn(STATE_QUERY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,7 +30,7 @@ protected:
 
     // The machine comes online at the first poll.
     void machine_comes_online() {
-        vm.on_poll = [](FAKE_VM& m, bool) { m.online = true; };
+        vm.on_poll = [](FAKE_VM& m, bool) { m.vm_state = VM_STATE::running; };
     }
 
     bool checkpoint_written() const { return nuvix_file_exists(CHECKPOINT_FILENAME); }
@@ -255,7 +255,9 @@ TEST_F(MachineStartTest, TaskWithItsOwnGraphicsAnnouncesNoWebApplication) {
 }
 
 TEST_F(MachineStartTest, MachineOnlineAfter120SecondsIsAccepted) {
-    vm.on_poll = [this](FAKE_VM& m, bool) { m.online = clock.time >= start_time + 120; };
+    vm.on_poll = [this](FAKE_VM& m, bool) {
+        m.vm_state = clock.time >= start_time + 120 ? VM_STATE::running : VM_STATE::off;
+    };
     EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
     EXPECT_EQ(clock.time, start_time + 120);
     EXPECT_THAT(runtime.endings, IsEmpty());
@@ -265,8 +267,7 @@ TEST_F(MachineStartTest, MachineOnlineAfter120SecondsIsAccepted) {
 
 TEST_F(MachineStartTest, RestoringMachineIsWaitedFor) {
     vm.on_poll = [this](FAKE_VM& m, bool) {
-        m.online = true;
-        m.restoring = clock.time < start_time + 7;
+        m.vm_state = clock.time < start_time + 7 ? VM_STATE::restoring : VM_STATE::running;
     };
     EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::go_on);
     EXPECT_EQ(clock.time, start_time + 7);
@@ -440,8 +441,9 @@ TEST_P(StoppedAfterOnlineTest, EndsAsTheLoopEndsAStoppedMachine) {
     vm.job_duration = c.job_duration;
     vm.exit_code = c.exit_code;
     vm.on_poll = [&c](FAKE_VM& m, bool log_state) {
-        m.online = !log_state;
-        m.crashed = log_state && c.crashed;
+        m.vm_state = !log_state  ? VM_STATE::running
+                     : c.crashed ? VM_STATE::crashed
+                                 : VM_STATE::off;
     };
     EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
     ASSERT_EQ(runtime.endings.size(), 1u);
@@ -453,7 +455,7 @@ TEST_P(StoppedAfterOnlineTest, EndsAsTheLoopEndsAStoppedMachine) {
 }
 
 TEST_F(MachineStartTest, MachineThatCrashesAsItStartsEndsAtOnceWith194) {
-    vm.on_poll = [](FAKE_VM& m, bool) { m.crashed = true; };
+    vm.on_poll = [](FAKE_VM& m, bool) { m.vm_state = VM_STATE::crashed; };
     EXPECT_EQ(driver_machine_start(ctx), DRIVER_STEP::ended);
     ASSERT_EQ(runtime.endings.size(), 1u);
     EXPECT_THAT(runtime.endings[0], Finished(194));

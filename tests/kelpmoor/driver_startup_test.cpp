@@ -411,9 +411,10 @@ TEST_F(StartupTest, CommandLineOptionsAnywhereOnTheLine) {
     write_job("");
     slot.write("vm_image_2.vdi", "log guest\n");
     EXPECT_EQ(start({"--vmimage", "2", "unrelated", "--trickle", "3600", "--register_only",
-                     "--nthreads", "4", "--memory_size_mb", "700"}),
+                     "--nthreads", "4", "--memory_size_mb", "700", "--state_query_interval", "15"}),
               DRIVER_STEP::go_on);
     EXPECT_EQ(ctx.trickle_period, 3600);
+    EXPECT_EQ(ctx.state_query_interval, 15);
     EXPECT_TRUE(vm.register_only);
     EXPECT_EQ(vm.vm_cpu_count, "4");
     EXPECT_EQ(vm.memory_size_mb, 700);

@@ -59,12 +59,12 @@ class SCRIPTED_VM : public UNEXPECTED_OPS<VBOX_VM> {
         return step(delete_media ? "deregister_vm(delete)" : "deregister_vm(keep)");
     }
     int poll(bool log_state) override {
-        online = online_at_poll;
+        vm_state = online_at_poll ? VM_STATE::running : VM_STATE::off;
         return step(log_state ? "poll(log)" : "poll");
     }
     int poweroff() override {
         int retval = step("poweroff");
-        if (retval == 0) online = false;
+        if (retval == 0) vm_state = VM_STATE::off;
         return retval;
     }
     int restore_snapshot() override { return step("restore_snapshot"); }

@@ -54,7 +54,7 @@ class Power : public VboxsimMachine {
         // The stand-in notices the killed process and calls the machine aborted.
         EXPECT_EQ(state(), "aborted");
         ASSERT_EQ(vm.poll(false), 0);
-        EXPECT_TRUE(vm.crashed);
+        EXPECT_TRUE(vm.crashed());
         EXPECT_TRUE(logged(refused)) << log_text();
         EXPECT_TRUE(logged("VM was successfully terminated.\n"));
         EXPECT_FALSE(logged("Successfully stopped VM."));
@@ -89,18 +89,14 @@ TEST_F(Power, EveryStateSetsItsFlags) {
     };
     for (const auto& row : rows) {
         answer_state(row.state);
-        // Every flag starts opposite to what the state should give.
-        vm.online = !row.online;
-        vm.suspended = !row.suspended;
-        vm.saving = !row.saving;
-        vm.restoring = !row.restoring;
-        vm.crashed = !row.crashed;
+        // The machine starts in a state the answer must replace.
+        vm.vm_state = row.crashed ? VM_STATE::paused : VM_STATE::crashed;
         ASSERT_EQ(vm.poll(false), 0) << row.state;
-        EXPECT_EQ(vm.online, row.online) << row.state;
-        EXPECT_EQ(vm.suspended, row.suspended) << row.state;
-        EXPECT_EQ(vm.saving, row.saving) << row.state;
-        EXPECT_EQ(vm.restoring, row.restoring) << row.state;
-        EXPECT_EQ(vm.crashed, row.crashed) << row.state;
+        EXPECT_EQ(vm.online(), row.online) << row.state;
+        EXPECT_EQ(vm.suspended(), row.suspended) << row.state;
+        EXPECT_EQ(vm.saving(), row.saving) << row.state;
+        EXPECT_EQ(vm.restoring(), row.restoring) << row.state;
+        EXPECT_EQ(vm.crashed(), row.crashed) << row.state;
     }
     EXPECT_EQ(log_text(), "");
 }
@@ -149,12 +145,11 @@ TEST_F(Power, FailedQueryKeepsTheFlagsAndIsAnExecError) {
     };
     for (const char* rule : answers) {
         faults(rule);
-        vm.online = vm.suspended = true;
-        vm.saving = vm.restoring = vm.crashed = false;
+        vm.vm_state = VM_STATE::paused;
         EXPECT_EQ(vm.poll(true), ERR_EXEC) << rule;
-        EXPECT_TRUE(vm.online);
-        EXPECT_TRUE(vm.suspended);
-        EXPECT_FALSE(vm.crashed);
+        EXPECT_TRUE(vm.online());
+        EXPECT_TRUE(vm.suspended());
+        EXPECT_FALSE(vm.crashed());
     }
     // The state query is neither retried, traced nor logged.
     EXPECT_TRUE(sleeps.empty());
@@ -172,7 +167,7 @@ TEST_F(Power, VanishedVmProcessIsReported) {
     vm.vm_pid = vanished_pid();
     ASSERT_EQ(vm.poll(false), 0);
     EXPECT_TRUE(logged("Status Report: virtualbox/vboxheadless is no longer running.\n"));
-    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.online());
     vm.vm_pid = 0;
 }
 
@@ -449,7 +444,7 @@ TEST_F(Power, FailedStartReturnsTheRunnersResult) {
 }
 
 TEST_F(Power, StopAndPoweroffOfAMachineNotOnlineDoNothing) {
-    vm.online = false;
+    vm.vm_state = VM_STATE::off;
     EXPECT_EQ(vm.stop(), 0);
     EXPECT_EQ(vm.poweroff(), 0);
     EXPECT_EQ(replay(), "");
@@ -463,7 +458,7 @@ TEST_F(Power, StopSavesTheMachine) {
     start_machine();
     int pid = vm.vm_pid;
     EXPECT_EQ(vm.stop(), 0);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.online());
     EXPECT_EQ(state(), "saved");
     EXPECT_TRUE(logged("Successfully stopped VM.\n"));
     EXPECT_FALSE(logged("did not stop"));
@@ -473,10 +468,25 @@ TEST_F(Power, StopSavesTheMachine) {
 TEST_F(Power, PoweroffTurnsTheMachineOff) {
     start_machine();
     EXPECT_EQ(vm.poweroff(), 0);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.online());
     EXPECT_EQ(state(), "poweroff");
     EXPECT_TRUE(logged("Powering off VM.\n"));
     EXPECT_TRUE(logged("Successfully stopped VM.\n"));
+}
+
+// After a Guru Meditation the VM process lives on and holds the machine's session: the
+// machine is not online, yet it must be powered off before it can be removed.
+TEST_F(Power, PoweroffEndsAMachineStuckInAGuruMeditation) {
+    start_machine("sleep 0.3\ncrash gurumeditation\n");
+    int pid = vm.vm_pid;
+    for (int i = 0; i < 200 && state() != "gurumeditation"; i++) usleep(10000);
+    ASSERT_EQ(vm.poll(false), 0);
+    ASSERT_TRUE(vm.crashed());
+    ASSERT_FALSE(vm.online());
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(state(), "poweroff");
+    EXPECT_TRUE(process_ends(pid));
+    EXPECT_TRUE(logged("Successfully stopped VM.\n")) << log_text();
 }
 
 TEST_F(Power, MachineIgnoringTheSaveIsKilledAfterTheWait) {
@@ -510,7 +520,7 @@ TEST_F(Power, MachineWhoseStateQueriesHangIsKilledWithoutTheWait) {
 TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
     // The machine is believed online, VirtualBox does not know it and no process id is
     // known: there is nothing to kill.
-    vm.online = true;
+    vm.vm_state = VM_STATE::running;
     EXPECT_NE(vm.stop(), 0);
     EXPECT_TRUE(logged("VM did not stop when requested.\n"));
     EXPECT_TRUE(logged("VM was NOT successfully terminated.\n"));
@@ -521,11 +531,11 @@ TEST_F(Power, RefusedStopWithoutAProcessIsNotTerminated) {
 // the machine is not running (no result code), and nothing is killed.
 TEST_F(Power, StopOfAMachineThatWentDownMeanwhileKillsNothing) {
     start_machine();
-    ASSERT_TRUE(vm.online);
+    ASSERT_TRUE(vm.online());
     sim("controlvm", {vm.vm_name, "poweroff"});
     ASSERT_EQ(state(), "poweroff");
     EXPECT_EQ(vm.stop(), 0);
-    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.online());
     EXPECT_TRUE(logged("Error in stop VM for VM: -2147467259\n")) << log_text();
     EXPECT_TRUE(logged("Successfully stopped VM.\n"));
     EXPECT_FALSE(logged("VM did not stop when requested."));
@@ -534,21 +544,21 @@ TEST_F(Power, StopOfAMachineThatWentDownMeanwhileKillsNothing) {
 TEST_F(Power, PauseAndResumeFollowTheMachine) {
     start_machine();
     ASSERT_EQ(vm.pause(), 0);
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
     EXPECT_EQ(state(), "paused");
     ASSERT_EQ(vm.resume(), 0);
-    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.suspended());
     EXPECT_EQ(state(), "running");
 }
 
 TEST_F(Power, FailedPauseAndResumeLeaveSuspendedAlone) {
     faults("controlvm answer=\"VBoxManage: error: Details: code E_FAIL (0x80004005)\"\n");
-    vm.suspended = false;
+    vm.vm_state = VM_STATE::running;
     EXPECT_EQ(vm.pause(), static_cast<int>(0x80004005u));
-    EXPECT_FALSE(vm.suspended);
-    vm.suspended = true;
+    EXPECT_FALSE(vm.suspended());
+    vm.vm_state = VM_STATE::paused;
     EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
     // Both retry every failure.
     EXPECT_EQ(sleeps.size(), 10u);
 }

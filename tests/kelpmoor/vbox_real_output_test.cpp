@@ -51,6 +51,26 @@ class RealOutput : public ::testing::Test {
                   0);
         fake.slot.write(vm.vm_master_name + "/Logs/VBox.log", text);
     }
+    // The lines of `text` that record a change of the machine's state, without their time
+    // stamps.
+    static std::vector<std::string> state_lines(const std::string& text) {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (is_vm_state_line(line)) found.push_back(line.substr(line.find(' ') + 1));
+        }
+        return found;
+    }
+    // Whether the controller, following the VM log, tells of a state line once `text` is
+    // appended to it.
+    bool noticed_when_appended(const std::string& text) {
+        vm_log("");
+        vm.check_vm_notices();
+        std::ofstream(fake.slot.path() + "/" + vm.vm_master_name + "/Logs/VBox.log",
+                      std::ios::binary | std::ios::app)
+            << text;
+        return vm.check_vm_notices().state_line;
+    }
     // The arguments after "-q" of every call so far that begins with `subcommand`.
     std::vector<std::vector<std::string>> calls_of(const std::string& subcommand) const {
         std::vector<std::vector<std::string>> found;
@@ -141,10 +161,9 @@ const SAMPLE_CASE SAMPLES_READ[] = {
          t.vm.vm_master_name = t.vm.vm_name = "manjaro-gnome-x64-full-clean";
          t.reply("showvminfo", text);
          EXPECT_EQ(t.vm.is_registered(), 0);
-         t.vm.online = t.vm.suspended = t.vm.crashed = true;
+         t.vm.vm_state = VM_STATE::paused;
          EXPECT_EQ(t.vm.poll(true), 0);
-         EXPECT_FALSE(t.vm.online || t.vm.suspended || t.vm.saving || t.vm.restoring ||
-                      t.vm.crashed);
+         EXPECT_EQ(t.vm.vm_state, VM_STATE::off);
          EXPECT_TRUE(t.logged("VM is no longer is a running state. It is in 'poweroff'."));
      }},
     {"showhdinfo/6.x_windows_attached.txt",
@@ -197,10 +216,10 @@ const SAMPLE_CASE SAMPLES_READ[] = {
      [](RealOutput& t, const std::string& text) {
          t.reply("controlvm", text, 1);
          EXPECT_EQ(t.vm.pause(), VBOX_RESULT_FAILED);
-         EXPECT_FALSE(t.vm.suspended);
-         t.vm.suspended = true;
+         EXPECT_FALSE(t.vm.suspended());
+         t.vm.vm_state = VM_STATE::paused;
          EXPECT_EQ(t.vm.resume(), VBOX_RESULT_FAILED);
-         EXPECT_TRUE(t.vm.suspended);
+         EXPECT_TRUE(t.vm.suspended());
      }},
     {"vboxlog/6.1_power_up_failed_no_vmx.log",
      [](RealOutput& t, const std::string& text) {
@@ -208,6 +227,28 @@ const SAMPLE_CASE SAMPLES_READ[] = {
          t.reply("showvminfo", "VMState=\"poweroff\"\n");
          EXPECT_EQ(t.vm.poll(false), 0);
          EXPECT_EQ(t.probes(), (std::vector<std::string>{"not supported", "power up"}));
+         EXPECT_EQ(t.state_lines(text),
+                   std::vector<std::string>{"Console: Machine state changed to 'PoweredOff'"});
+     }},
+    {"vboxlog/6.0_windows_poweroff_sequence.log",
+     [](RealOutput& t, const std::string& text) {
+         // The harmless VERR_VM_INVALID_VM_STATE after a power-off is no failure, and the
+         // list of transitions it names is no state change.
+         EXPECT_EQ(t.state_lines(text),
+                   (std::vector<std::string>{"Console: Machine state changed to 'Stopping'",
+                                             "Changing the VM state from 'POWERING_OFF' to 'OFF'"}));
+         EXPECT_TRUE(t.noticed_when_appended(text));
+         t.reply("showvminfo", "VMState=\"poweroff\"\n");
+         EXPECT_EQ(t.vm.poll(false), 0);
+         EXPECT_EQ(t.probes(), std::vector<std::string>{});
+     }},
+    {"vboxlog/4.3_guru_meditation_triple_fault.log",
+     [](RealOutput& t, const std::string& text) {
+         EXPECT_EQ(t.state_lines(text),
+                   std::vector<std::string>{
+                       "!!                 Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)"});
+         EXPECT_TRUE(t.noticed_when_appended(text));
+         EXPECT_EQ(t.probes(), std::vector<std::string>{});
      }},
     {"vboxlog/7.2.12_headless_header_and_boot.log",
      [](RealOutput& t, const std::string& text) {
@@ -219,6 +260,9 @@ const SAMPLE_CASE SAMPLES_READ[] = {
          EXPECT_EQ(t.probes(), std::vector<std::string>{});
          EXPECT_TRUE(t.logged("): Guest Log: BIOS: VirtualBox 7.2.12\n"));
          EXPECT_TRUE(t.logged("): Guest Log: BIOS: ata0-0: PCHS=4161/16/63 LCHS=520/128/63\n"));
+         // Two lines run together in this log: the state change in the second still counts.
+         EXPECT_EQ(t.state_lines(text).size(), 5u);
+         EXPECT_TRUE(t.noticed_when_appended(text));
      }},
 };
 

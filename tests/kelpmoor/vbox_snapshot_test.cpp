@@ -95,8 +95,8 @@ TEST_F(Snapshots, CheckpointTakesTheElapsedSecondsAndKeepsOnlyTheNewest) {
     EXPECT_NE(replay().find("VBoxManage -q snapshot \"nuvix_test\" take nuvix_125\n"),
               std::string::npos);
     // The machine runs on after the checkpoint.
-    EXPECT_FALSE(vm.suspended);
-    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended());
+    EXPECT_TRUE(vm.online());
     EXPECT_EQ(state(), "running");
     EXPECT_TRUE(logged("Creating new snapshot for VM.\n"));
     EXPECT_TRUE(logged("Checkpoint completed.\n"));
@@ -107,7 +107,7 @@ TEST_F(Snapshots, FailedTakeLeavesTheMachinePaused) {
     faults("snapshot:take answer=\"VBoxManage: error: Details: code E_FAIL (0x80004005)\"\n");
     sleeps.clear();
     EXPECT_EQ(vm.create_snapshot(10), static_cast<int>(0x80004005u));
-    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.suspended());
     EXPECT_EQ(state(), "paused");
     // Taking a snapshot retries every failure.
     EXPECT_EQ(sleeps.size(), 5u);

@@ -169,8 +169,8 @@ class VboxsimMachine : public ::testing::Test {
         for (int i = 0; i < 200 && state() != "running"; i++)
             usleep(10000);
         ASSERT_EQ(vm.poll(false), 0);
-        ASSERT_TRUE(vm.online);
-        ASSERT_FALSE(vm.suspended);
+        ASSERT_TRUE(vm.online());
+        ASSERT_FALSE(vm.suspended());
         sleeps.clear();
     }
 

@@ -2,6 +2,8 @@
 // pause, save state and snapshots, crashes, counters and the VM log.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "vboxsim_fixture.h"
 
 TEST_F(VboxsimTest, GuestWritesSharedFilesAndLogsGuestLines) {
@@ -214,3 +216,148 @@ TEST_F(VboxsimTest, IsoAtPortZeroIsTheBootMediumBeforeTheCacheDisk) {
     EXPECT_TRUE(wait_file(dir + "/shared/from", "iso"));
     EXPECT_TRUE(vbm({"closemedium", "dvd", dir + "/context.iso"}).has("VBOX_E_OBJECT_IN_USE"));
 }
+
+namespace {
+
+// A change of the machine's state and the lines VirtualBox writes for it into VBox.log, in
+// their order, whoever made it. With `hold_back` as a fault rule, the change happens but
+// none of its state lines is written.
+struct STATE_LINE_CASE {
+    const char* name;
+    const char* script;
+    std::function<void(const std::string& vm)> act;  // nothing: the guest itself
+    const char* state_after;
+    std::vector<std::string> lines;
+    const char* hold_back;
+};
+
+void PrintTo(const STATE_LINE_CASE& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> POWER_OFF_LINES = {
+    "Console: Machine state changed to 'Stopping'",
+    "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
+    "Changing the VM state from 'POWERING_OFF' to 'OFF'",
+    "Console: Machine state changed to 'PoweredOff'"};
+
+const STATE_LINE_CASE STATE_LINE_CASES[] = {
+    {"PauseByCommand", "idle\n", [](const std::string& vm) { vbm({"controlvm", vm, "pause"}); },
+     "paused",
+     {"Changing the VM state from 'RUNNING' to 'SUSPENDED'",
+      "Console: Machine state changed to 'Paused'"},
+     "controlvm:pause no-state-line"},
+    {"ResumeByCommand", "idle\n",
+     [](const std::string& vm) {
+         vbm({"controlvm", vm, "pause"});
+         vbm({"controlvm", vm, "resume"});
+     },
+     "running",
+     {"Changing the VM state from 'RUNNING' to 'SUSPENDED'",
+      "Console: Machine state changed to 'Paused'",
+      "Changing the VM state from 'SUSPENDED' to 'RUNNING'",
+      "Console: Machine state changed to 'Running'"},
+     "controlvm no-state-line"},
+    {"SaveByCommand", "idle\n",
+     [](const std::string& vm) { vbm({"controlvm", vm, "savestate"}); }, "saved",
+     {"Changing the VM state from 'RUNNING' to 'SAVING'",
+      "Console: Machine state changed to 'Saving'",
+      "Changing the VM state from 'SAVING' to 'SAVED'",
+      "Console: Machine state changed to 'Saved'"},
+     "controlvm:savestate no-state-line"},
+    {"PowerOffByCommand", "idle\n",
+     [](const std::string& vm) { vbm({"controlvm", vm, "poweroff"}); }, "poweroff",
+     POWER_OFF_LINES, "controlvm:poweroff no-state-line"},
+    {"GuestPowersOff", "sleep 0.3\npoweroff\n", nullptr, "poweroff", POWER_OFF_LINES,
+     "guest:poweroff no-state-line"},
+    {"GuruMeditation", "sleep 0.3\ncrash gurumeditation\n", nullptr, "gurumeditation",
+     {"Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'",
+      "!! VCPU0: Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)",
+      "Console: Machine state changed to 'GuruMeditation'"},
+     "guest:crash no-state-line"},
+    {"PauseVirtualBoxMakesItself", "sleep 0.3\nhostpause 1\nidle\n",
+     [](const std::string& vm) {
+         for (int i = 0; i < 100 && vbm({"showvminfo", vm, "--machinereadable"}).out.find(
+                                        "VMState=\"paused\"") == std::string::npos;
+              ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+     },
+     "paused",
+     {"Changing the VM state from 'RUNNING' to 'SUSPENDING'",
+      "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'",
+      "Console: Machine state changed to 'Paused'"},
+     "guest:hostpause no-state-line"},
+};
+
+// The lines of VBox.log from the line at `from` on that record state changes, without time stamps.
+std::vector<std::string> state_lines_of(const std::string& log, size_t from) {
+    static const std::regex state_line(
+        "Changing the VM state|Console: Machine state changed|Guru Meditation|"
+        "Resuming VM execution");
+    std::vector<std::string> found;
+    from = std::min(from, log.size());
+    size_t line_start = log.rfind('\n', from);
+    std::istringstream lines(log.substr(line_start == std::string::npos ? 0 : line_start + 1));
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, state_line)) found.push_back(line.substr(line.find(' ') + 1));
+    }
+    return found;
+}
+
+class StateLineTest : public VboxsimTest,
+                      public ::testing::WithParamInterface<STATE_LINE_CASE> {
+protected:
+    // Starts the machine, waits for it to run, acts (or lets the guest act) and returns the
+    // state lines written since it ran.
+    std::vector<std::string> lines_of_the_change() {
+        const STATE_LINE_CASE& c = GetParam();
+        make_vm("vm1", c.script);
+        EXPECT_EQ(vbm({"startvm", "vm1"}).status, 0);
+        EXPECT_TRUE(wait_state("vm1", "running"));
+        size_t running = vm_log("vm1").size();
+        if (c.act) c.act("vm1");
+        EXPECT_TRUE(wait_state("vm1", c.state_after));
+        // The VM process writes its last line after the state changed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return state_lines_of(vm_log("vm1"), running);
+    }
+};
+
+TEST_P(StateLineTest, EveryChangeIsLoggedAsVirtualBoxLogsIt) {
+    EXPECT_EQ(lines_of_the_change(), GetParam().lines);
+}
+
+TEST_P(StateLineTest, FaultRuleHoldsTheStateLinesBack) {
+    write_faults(std::string(GetParam().hold_back) + "\n");
+    EXPECT_EQ(lines_of_the_change(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StateLineTest, ::testing::ValuesIn(STATE_LINE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VboxsimTest, PauseVirtualBoxMadeItselfEndsWithAHostResume) {
+    make_vm("vm1", "hostpause 0.5\nwrite after yes\nidle\n");
+    ASSERT_EQ(vbm({"startvm", "vm1"}).status, 0);
+    ASSERT_TRUE(wait_state("vm1", "paused"));
+    EXPECT_FALSE(exists(dir + "/shared/after"));
+    ASSERT_TRUE(wait_state("vm1", "running"));
+    EXPECT_TRUE(wait_file(dir + "/shared/after", "yes"));
+    const std::string log = vm_log("vm1");
+    EXPECT_EQ(state_lines_of(log, log.find("Changing the VM state from 'RUNNING' to 'SUSP")),
+              (std::vector<std::string>{
+                  "Changing the VM state from 'RUNNING' to 'SUSPENDING'",
+                  "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'",
+                  "Console: Machine state changed to 'Paused'",
+                  "Resuming VM execution, reason 'host resume'",
+                  "Changing the VM state from 'SUSPENDED' to 'RESUMING'",
+                  "Changing the VM state from 'RESUMING' to 'RUNNING'",
+                  "Console: Machine state changed to 'Running'"}));
+    // Resumed from outside before the host wakes, the machine stays running.
+    make_vm("vm2", "hostpause 30\nwrite after2 yes\nidle\n");
+    ASSERT_EQ(vbm({"startvm", "vm2"}).status, 0);
+    ASSERT_TRUE(wait_state("vm2", "paused"));
+    ASSERT_EQ(vbm({"controlvm", "vm2", "resume"}).status, 0);
+    EXPECT_TRUE(wait_file(dir + "/shared/after2", "yes"));
+    EXPECT_EQ(state("vm2"), "running");
+}
+
+}  // namespace

@@ -63,6 +63,20 @@ int cmd_startvm(const Args& args, const FaultEffects& faults) {
     return 0;
 }
 
+// The VM's own name of a machine state, as its "Changing the VM state" lines write it.
+static std::string vmm_state(const std::string& state) {
+    if (state == "paused") return "SUSPENDED";
+    if (state == "gurumeditation") return "GURU_MEDITATION";
+    if (state == "starting") return "POWERING_ON";
+    return "RUNNING";
+}
+
+// A state line of VBox.log, as VirtualBox writes one for every change, unless a fault rule
+// holds it back.
+static void state_line(const Machine& m, const FaultEffects& faults, const std::string& text) {
+    if (!faults.no_state_line) vm_log(m, text);
+}
+
 // The guest position of a running or paused machine; with pausing the guest stops working.
 static bool current_position(const Machine& m, long pid, bool pausing, GuestPosition& pos) {
     if (m.state == "paused" || m.state == "gurumeditation") return read_position(m.uuid, pos);
@@ -89,19 +103,22 @@ int cmd_controlvm(const Args& args, const FaultEffects& faults) {
         if (!request_position(m->uuid, pid, true, pos))
             return error(E_FAIL, "The VM process did not answer", "ConsoleWrap", "Console", "Pause()");
         kill(static_cast<pid_t>(pid), SIGSTOP);
-        vm_log(*m, "Changing the VM state from 'RUNNING' to 'SUSPENDED'");
+        state_line(*m, faults, "Changing the VM state from 'RUNNING' to 'SUSPENDED'");
         set_state(*m, "paused");
+        state_line(*m, faults, "Console: Machine state changed to 'Paused'");
     } else if (action == "resume") {
         if (m->state != "paused") return invalid_state();
         set_state(*m, "running");
         kill(static_cast<pid_t>(pid), SIGCONT);
-        vm_log(*m, "Changing the VM state from 'SUSPENDED' to 'RUNNING'");
+        state_line(*m, faults, "Changing the VM state from 'SUSPENDED' to 'RUNNING'");
+        state_line(*m, faults, "Console: Machine state changed to 'Running'");
     } else if (action == "savestate") {
         if (m->state != "running" && m->state != "paused") return invalid_state();
         GuestPosition pos;
         if (!current_position(*m, pid, true, pos))
             return error(E_FAIL, "The VM process did not answer", "ConsoleWrap", "Console", "SaveState()");
-        vm_log(*m, "Changing the VM state from 'RUNNING' to 'SAVING'");
+        state_line(*m, faults, "Changing the VM state from '" + vmm_state(m->state) + "' to 'SAVING'");
+        state_line(*m, faults, "Console: Machine state changed to 'Saving'");
         kill_vm(m->uuid, pid);
         std::string text = format_position(pos);
         char name[64];
@@ -113,17 +130,20 @@ int cmd_controlvm(const Args& args, const FaultEffects& faults) {
         m->saved_file = write_state_file(*m, name, text);
         m->session_pid = 0;
         set_state(*m, "saved");
-        vm_log(*m, "Changing the VM state from 'SAVING' to 'SAVED'");
+        state_line(*m, faults, "Changing the VM state from 'SAVING' to 'SAVED'");
+        state_line(*m, faults, "Console: Machine state changed to 'Saved'");
         say(kProgress);
     } else if (action == "poweroff") {
-        vm_log(*m, "Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+        state_line(*m, faults, "Console: Machine state changed to 'Stopping'");
+        state_line(*m, faults, "Changing the VM state from '" + vmm_state(m->state) + "' to 'POWERING_OFF'");
         kill_vm(m->uuid, pid);
         m->session_pid = 0;
         m->saved_position.clear();
         if (!m->saved_file.empty()) unlink(m->saved_file.c_str());
         m->saved_file.clear();
         set_state(*m, "poweroff");
-        vm_log(*m, "Changing the VM state from 'POWERING_OFF' to 'OFF'");
+        state_line(*m, faults, "Changing the VM state from 'POWERING_OFF' to 'OFF'");
+        state_line(*m, faults, "Console: Machine state changed to 'PoweredOff'");
         say(kProgress);
     } else if (action == "cpuexecutioncap") {
         unsigned long long n = 0;

@@ -109,6 +109,9 @@ bool parse_fault_rule(const std::string& line, FaultRule& rule, std::string& pro
         } else if (key == "ignore" && eq == std::string::npos) {
             e.ignore = true;
             has_effect = true;
+        } else if (key == "no-state-line" && eq == std::string::npos) {
+            e.no_state_line = true;
+            has_effect = true;
         } else if (key == "extpack" && (value == "present" || value == "absent")) {
             e.extpack = value == "present";
             has_effect = true;
@@ -141,6 +144,7 @@ static void merge(FaultEffects& into, const FaultEffects& e) {
     if (e.restore_seconds >= 0) into.restore_seconds = e.restore_seconds;
     if (!e.version.empty()) into.version = e.version;
     into.ignore = into.ignore || e.ignore;
+    into.no_state_line = into.no_state_line || e.no_state_line;
     if (e.extpack >= 0) into.extpack = e.extpack;
     if (e.guest_additions_set) {
         into.guest_additions_set = true;

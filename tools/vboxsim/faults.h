@@ -4,7 +4,9 @@
 //   PATTERN [machine=NAME] [times=N] EFFECT...
 //
 // PATTERN is a subcommand ("showvminfo", "--version"), optionally with its action
-// ("controlvm:savestate", "list:hostinfo", "snapshot:take"), or "*". A rule with times=N
+// ("controlvm:savestate", "list:hostinfo", "snapshot:take"), or "*"; "guest:STEP" matches
+// what the VM process does for the guest's step (guest:poweroff, guest:crash,
+// guest:hostpause), where only no-state-line has an effect. A rule with times=N
 // fires on its first N matching commands (counted in the home, across processes).
 #pragma once
 
@@ -24,6 +26,7 @@ struct FaultEffects {
     double restore_seconds = -1;      // restore-seconds=SECONDS: startvm; restoring takes this long
     std::string version;              // version=TEXT: the simulated version, "7.2.4r170995"
     bool ignore = false;              // ignore: report success, change nothing
+    bool no_state_line = false;       // no-state-line: the change goes unrecorded in VBox.log
     int extpack = -1;                 // extpack=present|absent
     bool guest_additions_set = false;
     std::string guest_additions;      // guest-additions=PATH

@@ -64,7 +64,7 @@ bool parse_guest_script(const std::string& text, std::vector<Step>& steps, std::
         };
         if (op == "log" || op == "vmlog") {
             s.text = rest_of(line, pos);
-        } else if (op == "sleep" || op == "burn") {
+        } else if (op == "sleep" || op == "burn" || op == "hostpause") {
             if (!number(s.seconds, "seconds")) return false;
         } else if (op == "write" || op == "append") {
             if (!file()) return false;

@@ -215,17 +215,80 @@ bool update_machine(const std::function<void(Machine&)>& change) {
     return save_registry(reg);
 }
 
-[[noreturn]] void end_vm(const std::string& state, int status) {
-    log_line("Changing the VM state from 'RUNNING' to '" + std::string(state == "poweroff" ? "POWERING_OFF" : "OFF") + "'");
+// Whether a fault rule holds back the state lines of what the VM process does for the
+// guest's step `step` ("guest:STEP").
+bool state_lines_held(const std::string& step) {
+    return match_faults("guest", step, g_vm.name).no_state_line;
+}
+
+// A state line, as VirtualBox writes one for every change of the machine, unless held back.
+void state_line(bool held, const std::string& text) {
+    if (!held) log_line(text);
+}
+
+// Ends the VM process with the machine in `state` ("poweroff" or "aborted"). A power-off
+// is logged as VirtualBox logs it, the last line once the new state is visible; a process
+// that dies writes nothing more.
+[[noreturn]] void end_vm(const std::string& state, int status, bool held) {
+    const bool poweroff = state == "poweroff";
+    if (poweroff) {
+        state_line(held, "Console: Machine state changed to 'Stopping'");
+        state_line(held, "Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    }
     update_machine([&](Machine& m) {
         set_state(m, state);
         m.session_pid = 0;
         m.saved_position.clear();
         m.saved_file.clear();
     });
-    log_line("Console: Machine state changed to '" + state + "'");
+    if (poweroff) {
+        state_line(held, "Changing the VM state from 'POWERING_OFF' to 'OFF'");
+        state_line(held, "Console: Machine state changed to 'PoweredOff'");
+    }
     unlink((run_dir() + "/" + g_vm.uuid + ".position").c_str());
     _exit(status);
+}
+
+// A pause VirtualBox makes itself (the host goes to sleep): the machine is paused, its guest
+// clock standing still, for `seconds`, then resumed with the host; resumed from outside
+// (controlvm resume) it runs on at once.
+void host_pause(double seconds) {
+    const bool held = state_lines_held("hostpause");
+    state_line(held, "Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+    bool paused = false;
+    update_machine([&](Machine& m) {
+        if (m.state != "running") return;
+        set_state(m, "paused");
+        paused = true;
+    });
+    if (!paused) return;
+    state_line(held, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+    state_line(held, "Console: Machine state changed to 'Paused'");
+    const double frozen = guest_now();
+    g_continued = 0;
+    for (double until = mono_now() + seconds; mono_now() < until && !g_continued;) {
+        if (g_request) {   // a position asked for while paused: the clock stands at frozen
+            int again = g_request - 1;
+            g_request = 0;
+            write_position(again >> 1);
+        }
+        sleep_seconds(std::min(0.05, until - mono_now()));
+    }
+    bool resumed_here = false;
+    update_machine([&](Machine& m) {
+        if (m.state != "paused") return;
+        set_state(m, "running");
+        resumed_here = true;
+    });
+    if (resumed_here) {
+        state_line(held, "Resuming VM execution, reason 'host resume'");
+        state_line(held, "Changing the VM state from 'SUSPENDED' to 'RESUMING'");
+        state_line(held, "Changing the VM state from 'RESUMING' to 'RUNNING'");
+        state_line(held, "Console: Machine state changed to 'Running'");
+    }
+    g_continued = 0;
+    g_vm.clock_base = frozen;
+    g_vm.mono_base = mono_now();
 }
 
 void read_floppy_message(const Step& s) {
@@ -270,6 +333,7 @@ void next_step() {
         else if (s.op == "oom") guest_log("EXIT_OUT_OF_MEMORY");
         else if (s.op == "sleep") wait_until(g_vm.step_start + s.seconds);
         else if (s.op == "burn") burn_until(g_vm.step_start + s.seconds);
+        else if (s.op == "hostpause") host_pause(s.seconds);
         else if (s.op == "write" || s.op == "append") shared_write(s.file, s.text, s.op == "append");
         else if (s.op == "touch") shared_touch(s.file);
         else if (s.op == "heartbeat") {
@@ -292,17 +356,24 @@ void next_step() {
         else if (s.op == "floppy") read_floppy_message(s);
         else if (s.op == "poweroff") {
             guest_log("vboxsim: guest powers off");
-            end_vm("poweroff", 0);
+            end_vm("poweroff", 0, state_lines_held("poweroff"));
         } else if (s.op == "crash") {
+            const bool held = state_lines_held("crash");
             if (s.text == "aborted") {
                 log_line("VM process terminated abnormally");
-                end_vm("aborted", 1);
+                end_vm("aborted", 1, held);
             }
-            log_line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-            log_line("!!");
-            log_line("!! VCPU0: Guru Meditation -2701 (VERR_PAGE_TABLE_NOT_PRESENT)");
-            log_line("!!");
+            // The VM stops in its Guru Meditation state, then dumps what it knows; the front
+            // end's line comes once the new state is visible. The process lives on.
+            state_line(held, "Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
             update_machine([](Machine& m) { set_state(m, "gurumeditation"); });
+            if (!held) {
+                log_line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+                log_line("!!");
+                log_line("!! VCPU0: Guru Meditation 1155 (VINF_EM_TRIPLE_FAULT)");
+                log_line("!!");
+            }
+            state_line(held, "Console: Machine state changed to 'GuruMeditation'");
             g_vm.pos.heartbeat_file.clear();   // a dead guest touches nothing
             g_vm.pos.pc = steps.size();
             break;
