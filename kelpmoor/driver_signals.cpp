@@ -52,6 +52,10 @@ void driver_install_quit_signals() {
     }
 }
 
+void driver_reset_quit_signals() {
+    for (const auto& s : quit_signals) signal(s.sig, SIG_DFL);
+}
+
 int driver_quit_signal() { return quit_signal.load(); }
 
 const char* driver_quit_signal_name(int sig) {

@@ -8,6 +8,9 @@
 // Installs the handlers of the three terminating signals. A signal that arrives records its
 // number (the first one counts) and interrupts the commands.
 void driver_install_quit_signals();
+// Gives the terminating signals their default action again (a child of kelpmoor's that
+// carries on without its loop).
+void driver_reset_quit_signals();
 // The terminating signal that asked the task to quit, 0 while none has arrived.
 int driver_quit_signal();
 // Its name for the log ("SIGTERM"), or "signal" for a number not among the three.
