@@ -219,3 +219,78 @@ INSTANTIATE_TEST_SUITE_P(Endings, GuardianEndingTest, ::testing::ValuesIn(ENDING
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Every signal that would end kelpmoor: a quit (the task saves or powers off its machine
+// and asks to be restarted, as at SIGTERM) or a fatal one (193 after a backtrace; the
+// guardian saves the machine). None ends it silently.
+struct SIGNAL_CASE {
+    const char* name;
+    int signal;
+    const char* said;  // kelpmoor's own line about it
+    bool fatal;
+};
+
+void PrintTo(const SIGNAL_CASE& c, std::ostream* os) { *os << c.name; }
+
+const SIGNAL_CASE SIGNAL_CASES[] = {
+    {"Sigquit", SIGQUIT, "SIGQUIT received: the task quits and will be resumed later.", false},
+    {"Sigusr1", SIGUSR1, "SIGUSR1 received: the task quits and will be resumed later.", false},
+    {"Sigalrm", SIGALRM, "SIGALRM received: the task quits and will be resumed later.", false},
+    {"Sigxcpu", SIGXCPU, "SIGXCPU received: the task quits and will be resumed later.", false},
+    {"RealTimeSignal", SIGRTMIN + 6, "received: the task quits and will be resumed later.",
+     false},
+    {"Sigfpe", SIGFPE, "SIGFPE: floating point exception\n", true},
+    {"Sigtrap", SIGTRAP, "SIGTRAP: trace trap\n", true},
+};
+
+class GuardianSignalTest : public ::testing::TestWithParam<SIGNAL_CASE> {
+protected:
+    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
+    void TearDown() override {
+        task.power_off_all();
+        task.remove_leftovers();
+    }
+    ScratchDir work;
+    TASK task{work.path(), work / "data/slots/0", work / "vbox", "signalled_task_1_0"};
+};
+
+TEST_P(GuardianSignalTest, SignalIsAQuitOrAFatalOneAndTheTaskGoesOn) {
+    const SIGNAL_CASE& c = GetParam();
+    // The quit saves the machine's state, so its guest goes on too.
+    task.prepare(std::string(JOB) + "<enable_vm_savestate_usage/>\n", STEPPING_GUEST,
+                 "r1+3.5 kill " + std::to_string(c.signal) + "\n");
+    std::string error;
+    ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error, SESSION_OPTIONS)) << error;
+    const JSON& first = task.run_report(0);
+    EXPECT_TRUE(first["signal"].is_null()) << "ended by the signal itself:\n" << task.context();
+    EXPECT_NE(task.log.find(c.said), std::string::npos) << task.log;
+    if (c.fatal) {
+        EXPECT_EQ(first["exit_status"].n, 193) << task.context();
+        const auto ended = std::chrono::steady_clock::now();
+        while (read_text(task.slot + "/stderr.txt").find("the VM's state was saved.") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() - ended < std::chrono::duration<double>(WITHIN)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(processes_in(task.slot), "");
+        EXPECT_EQ(task.vbm({"list", "runningvms"}), "");
+        ASSERT_TRUE(task.machine_registered());
+        task.set_client_script("");
+        ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error, SESSION_OPTIONS)) << error;
+    } else {
+        // A quit: kelpmoor's own temporary exit, after which clientsim restarts the task.
+        EXPECT_FALSE(first["temporary_exit"].is_null()) << task.context();
+        EXPECT_EQ(task.log.find("Guardian:"), std::string::npos) << task.log;
+    }
+    EXPECT_EQ(task.outcome(), "finished with status 0") << task.context();
+    const std::string trail = read_text(task.slot + "/shared/trail");
+    EXPECT_EQ(count_of(trail, "step 1\n"), 1u) << trail;
+    EXPECT_EQ(task.home_contents(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, GuardianSignalTest, ::testing::ValuesIn(SIGNAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
