@@ -29,6 +29,8 @@ inline constexpr const char* TEMPORARY_EXIT_FILE = "nuvix_temporary_exit";
 // The runtime's diagnostics: stderr appended to the slot's log, trace lines on stderr.
 inline constexpr int DIAGNOSTIC_FLAGS = 551;
 inline constexpr int LOCKFILE_RETRY_SECONDS = 35;
+// How often the lock is tried again meanwhile.
+inline constexpr double LOCKFILE_RETRY_PERIOD = 0.25;
 inline constexpr int LOCKFILE_TEMPORARY_EXIT_DELAY = 600;
 inline constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 // Ticks (0.1 s each) after the last heartbeat at which the client counts as gone.
