@@ -3,6 +3,10 @@
 #include "guardian.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#include <stdio_ext.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +71,14 @@ APP_INIT_DATA& kept_init_data() {
     }
     vbox_runtime.init_data = [] { return static_cast<const APP_INIT_DATA*>(&kept_init_data()); };
     vbox_runtime.quit_requested = [] { return false; };
+    // The heap kelpmoor freed before the fork is given back rather than kept resident for
+    // the task's whole life.
+#ifdef __GLIBC__
+    malloc_trim(0);
+    // The fork copied the stream's lock as the timer thread may have held it; alone in its
+    // process, the guardian writes its log without it.
+    __fsetlocking(stderr, FSETLOCKING_BYCALLER);
+#endif
 
     GUARDIAN_PHASE phase = GUARDIAN_PHASE::running;
     std::string words;

@@ -93,11 +93,15 @@ void log_line(int log_fd, const std::string& line) {
     vboxlog_msg("%s", line.c_str());
 }
 
-// The machine's state as VirtualBox names it; empty when it does not answer.
+// The machine's state as VirtualBox names it; empty when it does not answer, NOT_REGISTERED
+// when it knows no such machine.
+constexpr const char* NOT_REGISTERED = "-";
+
 std::string machine_state(VBOX_VM& vm) {
     std::string output;
     vm.vbm_popen(VBOX_COMMAND("showvminfo").quoted(vm.vm_name).add("--machinereadable"), output,
                  "VM state", false, false, false);
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return NOT_REGISTERED;
     const std::string key = "VMState=\"";
     size_t at = output.find(key);
     if (at == std::string::npos) return "";
@@ -122,6 +126,7 @@ std::string save_machine(VBOX_VM& vm) {
         vbox_clock.sleep(0.2);
         state = machine_state(vm);
     }
+    if (state == NOT_REGISTERED) return "no VM was registered yet: nothing to save";
     // A machine whose state cannot be read is treated as running: saving it costs nothing
     // when it is not.
     if (vm.poll(false) == 0 && !vm.online) {

@@ -30,6 +30,7 @@ constexpr double WITHIN = 15;
 
 // What the guardian leaves of the machine.
 enum LEFT {
+    NONE_MADE,  // killed before the machine was made: nothing in VirtualBox
     SAVED,      // registered and not running; the next run goes on from it
     HALF_MADE,  // removed: its creation was cut short; the next run makes it again
     REMOVED,    // removed with its media: the abort it was being removed for is over
@@ -53,6 +54,8 @@ void PrintTo(const KILL_CASE& c, std::ostream* os) { *os << c.name; }
 const KILL_CASE KILL_CASES[] = {
     {"SigkillWhileRunning", "", "r1+3.5 kill SIGKILL\n", 9, "", "the VM's state was saved.",
      false, SAVED},
+    {"SigkillBeforeTheMachineIsMade", "showvminfo times=1 delay=60\n", "r1+2 kill SIGKILL\n", 9,
+     "", "no VM was registered yet: nothing to save.", true, NONE_MADE},
     {"SigkillDuringCreation", "modifyvm times=1 delay=60\n", "r1+2 kill SIGKILL\n", 9,
      "Create VM.", "the half-made VM was removed", true, HALF_MADE},
     {"SigkillDuringStartvm", "startvm times=1 delay=60\n", "r1+3 kill SIGKILL\n", 9,
@@ -146,7 +149,7 @@ TEST_P(GuardianTest, KilledTaskLeavesItsMachineSavedAndTheRestartGoesOn) {
         EXPECT_EQ(task.home_contents(), "");
         return;
     }
-    if (c.left == HALF_MADE) {
+    if (c.left == HALF_MADE || c.left == NONE_MADE) {
         EXPECT_FALSE(task.machine_registered());
     } else {
         ASSERT_TRUE(task.machine_registered());
