@@ -34,7 +34,17 @@ std::atomic<bool> done_told{false};
 // How long "done" waits for the guardian to go before it is killed.
 constexpr double GUARDIAN_EXIT_WAIT = 5;
 
-constexpr const char* WORDS[] = {"creating", "created", "removing"};
+// Each word as it goes through the pipe, and what it makes of the guardian's task.
+struct WORD_TEXT {
+    GUARDIAN_WORD word;
+    const char* text;
+    GUARDIAN_PHASE phase;
+};
+constexpr WORD_TEXT WORD_TEXTS[] = {
+    {GUARDIAN_WORD::creating, "creating", GUARDIAN_PHASE::creating},
+    {GUARDIAN_WORD::created, "created", GUARDIAN_PHASE::running},
+    {GUARDIAN_WORD::removing, "removing", GUARDIAN_PHASE::removing},
+};
 constexpr const char* DONE = "done";
 
 // One word, one line, in one write (a pipe takes writes this small whole).
@@ -91,9 +101,9 @@ APP_INIT_DATA& kept_init_data() {
         for (size_t end; (end = words.find('\n')) != std::string::npos; words.erase(0, end + 1)) {
             const std::string word = words.substr(0, end);
             if (word == DONE) _exit(0);
-            if (word == WORDS[0]) phase = GUARDIAN_PHASE::creating;
-            if (word == WORDS[1]) phase = GUARDIAN_PHASE::running;
-            if (word == WORDS[2]) phase = GUARDIAN_PHASE::removing;
+            for (const WORD_TEXT& w : WORD_TEXTS) {
+                if (word == w.text) phase = w.phase;
+            }
         }
     }
     close(words_fd);
@@ -130,7 +140,11 @@ int guardian_start(VBOX_VM& vm) {
     return 0;
 }
 
-void guardian_tell(GUARDIAN_WORD word) { tell(WORDS[static_cast<int>(word)]); }
+void guardian_tell(GUARDIAN_WORD word) {
+    for (const WORD_TEXT& w : WORD_TEXTS) {
+        if (w.word == word) tell(w.text);
+    }
+}
 
 void guardian_tell_done() {
     if (!guardian || done_told.exchange(true)) return;
