@@ -13,6 +13,9 @@
 
 struct APP_INIT_DATA;
 
+// The slot's lock file, held by the task's main process (main_process) while it runs.
+inline constexpr const char* NUVIX_LOCKFILE = "nuvix_lockfile";
+
 // The options with which the application initialises the runtime; each field is a flag.
 struct NUVIX_OPTIONS {
     int reserved;  // never read
@@ -144,3 +147,7 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice);
 // Ends the process at once: releases the slot lock, kills descendants when managed,
 // flushes output and _exits with status, running no exit handlers.
 [[noreturn]] void nuvix_exit(int status);
+// Has nuvix_exit call `callback` once, on the thread that ends the process, before it
+// releases the slot lock: the last word of a process that ends by its own choice. Null
+// removes it.
+void nuvix_register_exit_callback(void (*callback)());

@@ -169,6 +169,8 @@ int nuvix_temporary_exit(int delay, const char* reason, bool is_notice) {
     nuvix_exit(0);
 }
 
+void nuvix_register_exit_callback(void (*callback)()) { exit_callback = callback; }
+
 void nuvix_exit(int status) {
     // Both threads may end the process at the same moment (the timer thread on a quit
     // while the application finishes): the first one does it, the other waits for the end.
@@ -177,6 +179,7 @@ void nuvix_exit(int status) {
         while (true)
             pause();
     }
+    if (void (*callback)() = exit_callback) callback();
     if (options.main_process && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {

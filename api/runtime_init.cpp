@@ -35,7 +35,8 @@ NUVIX_OPTIONS default_options() {
     return o;
 }
 
-// Takes the slot lock; a second busy attempt leaves through a temporary exit. Returns only
+// Takes the slot lock, waiting for it up to LOCKFILE_RETRY_SECONDS; still busy then, it
+// leaves through a temporary exit. Returns only
 // with the lock held, or with the lock's error when the request file cannot be written.
 int take_slot_lock() {
     char prefix[256];
@@ -44,9 +45,14 @@ int take_slot_lock() {
     if (!retval) return 0;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
             nuvix_msg_prefix(prefix, sizeof prefix), retval, LOCKFILE_RETRY_SECONDS);
-    nuvix_sleep(LOCKFILE_RETRY_SECONDS);
-    retval = file_lock.lock(LOCKFILE);
-    if (!retval) return 0;
+    // The holder may be a guardian saving the task's machine after its kelpmoor died, done
+    // in a second or two: the lock is taken as soon as it is free, within the same wait.
+    const double deadline = dtime() + LOCKFILE_RETRY_SECONDS;
+    do {
+        nuvix_sleep(std::min(LOCKFILE_RETRY_PERIOD, std::max(0.0, deadline - dtime())));
+        retval = file_lock.lock(LOCKFILE);
+        if (!retval) return 0;
+    } while (dtime() < deadline);
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
             nuvix_msg_prefix(prefix, sizeof prefix), retval);
     nuvix_temporary_exit(LOCKFILE_TEMPORARY_EXIT_DELAY,

@@ -46,6 +46,7 @@ std::atomic<bool> awaiting_network{false};
 std::atomic<double> bytes_sent{0};
 std::atomic<double> bytes_received{0};
 std::atomic<void (*)()> timer_callback{nullptr};
+std::atomic<void (*)()> exit_callback{nullptr};
 std::mutex announce_mutex;
 std::atomic<bool> send_web_graphics_url{false};
 char web_graphics_url[256];

@@ -22,13 +22,15 @@
 
 namespace nuvix_runtime {
 
-inline constexpr const char* LOCKFILE = "nuvix_lockfile";
+inline constexpr const char* LOCKFILE = NUVIX_LOCKFILE;
 inline constexpr const char* INIT_DATA_FILE = "init_data.xml";
 inline constexpr const char* FINISH_CALLED_FILE = "nuvix_finish_called";
 inline constexpr const char* TEMPORARY_EXIT_FILE = "nuvix_temporary_exit";
 // The runtime's diagnostics: stderr appended to the slot's log, trace lines on stderr.
 inline constexpr int DIAGNOSTIC_FLAGS = 551;
 inline constexpr int LOCKFILE_RETRY_SECONDS = 35;
+// How often the lock is tried again meanwhile.
+inline constexpr double LOCKFILE_RETRY_PERIOD = 0.25;
 inline constexpr int LOCKFILE_TEMPORARY_EXIT_DELAY = 600;
 // Delay of the restart asked for when the client's hand-over is broken (init data there but
 // unreadable beside its shared memory).
@@ -100,6 +102,8 @@ extern std::atomic<bool> awaiting_network;
 extern std::atomic<double> bytes_sent;
 extern std::atomic<double> bytes_received;
 extern std::atomic<void (*)()> timer_callback;
+// Run by nuvix_exit, on whichever thread ends the process, before the slot lock is released.
+extern std::atomic<void (*)()> exit_callback;
 // The two announcement texts are written and read under announce_mutex; their flags say
 // that one waits to be sent.
 extern std::mutex announce_mutex;

@@ -474,7 +474,7 @@ DRIVER_STEP supervision_pass(DRIVER_CONTEXT& ctx, SUPERVISION_STATE& s) {
     DRIVER_STATUS client = ctx.runtime.status();
     if (client.quit_signal) {
         vboxlog_msg("%s received: the task quits and will be resumed later.",
-                    driver_quit_signal_name(client.quit_signal));
+                    driver_quit_signal_name(client.quit_signal).c_str());
     }
     if (client.no_heartbeat || client.quit_request || client.quit_signal) {
         if (ended(quit(ctx))) return DRIVER_STEP::ended;

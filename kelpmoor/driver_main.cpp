@@ -1,12 +1,16 @@
 #include "driver_main.h"
 
+#include <cstring>
+
 #include "app_init_data.h"
 #include "driver_commands.h"
 #include "driver_loop.h"
 #include "driver_signals.h"
+#include "guardian.h"
 #include "nuvix_api.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
 
 namespace {
 
@@ -54,6 +58,12 @@ int driver_main(DRIVER_CLOCK& clock, int argc, char** argv) {
     if (step == DRIVER_STEP::runtime_not_started) nuvix_exit(ctx.runtime_error);
     // The real runtime's endings do not return: past this point every stage went on.
     if (step != DRIVER_STEP::go_on) return 0;
+    // From the first change to VirtualBox on, the machine is never left running unwatched.
+    if (int error = guardian_start(*vm)) {
+        vboxlog_msg("WARNING: No guardian could be started (%s): a kelpmoor killed outright "
+                    "would leave its VM running.",
+                    strerror(error));
+    }
     if (driver_machine_start(ctx) != DRIVER_STEP::go_on) return 0;
     driver_supervision_loop(ctx);
     return 0;

@@ -11,6 +11,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
+#include "guardian.h"
 #include "util.h"
 
 extern char** environ;
@@ -37,7 +38,9 @@ int VBOX_BASE::run(bool do_restore) {
                 retval = deregister_stale_vm();
                 if (retval) return retval;
             }
+            guardian_tell(GUARDIAN_WORD::creating);
             retval = create_vm();
+            guardian_tell(GUARDIAN_WORD::created);
             // A machine made just now has no snapshot to go back to: the earlier run's
             // machine is gone (removed as that run was ending when it was killed, or by
             // hand). The task starts it afresh from its checkpointed time instead of failing
@@ -73,6 +76,8 @@ VM_NOTICES VBOX_BASE::check_vm_notices() {
 }
 
 void VBOX_BASE::cleanup() {
+    // Killed from here on, the task's machine is removed by the guardian, not kept.
+    guardian_tell(GUARDIAN_WORD::removing);
     poweroff();
     deregister_vm(true);
     vbox_clock.sleep(5.0);

@@ -89,8 +89,10 @@ constexpr SIGNAL_MESSAGE signal_messages[] = {
     {SIGHUP, "SIGHUP: terminal line hangup\n", true},
     {SIGINT, "SIGINT: interrupt program\n", false},
     {SIGILL, "SIGILL: illegal instruction\n", false},
+    {SIGTRAP, "SIGTRAP: trace trap\n", false},
     {SIGABRT, "SIGABRT: abort called\n", false},
     {SIGBUS, "SIGBUS: bus error\n", false},
+    {SIGFPE, "SIGFPE: floating point exception\n", false},
     {SIGSEGV, "SIGSEGV: segmentation violation\n", false},
     {SIGSYS, "SIGSYS: system call given invalid argument\n", false},
     {SIGPIPE, "SIGPIPE: write on a pipe with no reader\n", true},
@@ -342,7 +344,7 @@ int nuvix_install_signal_handlers() {
     // The report after a crash must not be the first backtrace the process takes.
     nuvix_backtrace_init();
     alt_signal_stack.ensure();
-    for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
+    for (int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGPIPE}) {
         nuvix_set_signal_handler(sig, nuvix_catch_signal);
     }
     return 0;

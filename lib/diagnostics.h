@@ -69,7 +69,8 @@ void diagnostics_set_max_file_sizes(int max_stdout, int max_stderr);
 // log cannot be reopened.
 int diagnostics_cycle_logs();
 
-// Installs nuvix_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and SIGPIPE,
+// Installs nuvix_catch_signal for SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS
+// and SIGPIPE (every fault the program can raise itself),
 // leaving ignored signals ignored, and gives the calling thread an alternate signal stack
 // (unless it has one) so that a stack overflow is reported too. 0.
 int nuvix_install_signal_handlers();

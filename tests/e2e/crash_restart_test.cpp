@@ -63,6 +63,11 @@ bool ends_inside_a_snapshot(const std::string& log) {
 struct SOAK {
     int kills = 0, kills_in_snapshot = 0, kills_leaving_no_snapshot = 0, sessions = 0, tasks = 0;
     int restarts_without_snapshot = 0;
+    // The guardian's lines (one for each kill), those that saved a running machine, and the
+    // restarts that found the guardian still at work and waited for the slot lock.
+    int guardian_lines = 0, guardian_saves = 0, restarts_waiting_for_guardian = 0;
+    // Kills of a restart still waiting for the lock while the guardian saved the machine.
+    int kills_while_guardian_saves = 0;
 };
 
 // Task seconds (the fast clock runs some 80 a second, so ten seconds or so of running).
@@ -103,6 +108,11 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
         if (session_log.find("VM has no snapshot to restore") != std::string::npos) {
             ++soak.restarts_without_snapshot;
         }
+        if (session_log.find("Can't acquire lockfile") != std::string::npos) {
+            ++soak.restarts_waiting_for_guardian;
+        }
+        soak.guardian_lines += static_cast<int>(count_of(session_log, "Guardian: kelpmoor"));
+        soak.guardian_saves += static_cast<int>(count_of(session_log, "the VM's state was saved"));
 
         // The session took up the work where the checkpoint file left it.
         double first = first_fraction_done(task.report);
@@ -136,6 +146,10 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
+            if (session_log.find("Can't acquire lockfile") != std::string::npos &&
+                session_log.find("): starting") == std::string::npos) {
+                ++soak.kills_while_guardian_saves;
+            }
             // The kill left a registered machine without a snapshot to go back to: it landed
             // while the machine was being removed at the task's end (its snapshots go
             // first), or after the session made the machine afresh and before its first
@@ -152,6 +166,7 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
     }
     EXPECT_EQ(task.home_contents(), "") << "task " << k;
     EXPECT_EQ(task.vbm({"list", "runningvms"}), "") << "task " << k;
+    EXPECT_EQ(processes_in(task.slot), "") << "task " << k;
     task.power_off_all();
 }
 
@@ -162,9 +177,11 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
     std::mt19937 rng(seed);
     ScratchDir work;
     ASSERT_FALSE(work.path().empty());
-    // Snapshots take a while, so that kills land inside them too.
+    // Snapshots take a while, so that kills land inside them too; so do saves, so that some
+    // kills land in a restart that waits for the guardian saving the machine of the last.
     std::filesystem::create_directories(work / "vbox/vboxsim");
-    write_text(work / "vbox/vboxsim/faults", "snapshot:take delay=0.4\n");
+    write_text(work / "vbox/vboxsim/faults",
+               "snapshot:take delay=0.4\ncontrolvm:savestate delay=1.5\n");
 
     // A task that completes before the soak has its kills is followed by another one.
     SOAK soak;
@@ -176,7 +193,10 @@ TEST(CrashRestartTest, KilledAtRandomTheTaskCompletesLosingNoCheckpointedWork) {
               << soak.kills << ", of them during a snapshot " << soak.kills_in_snapshot
               << ", leaving no snapshot " << soak.kills_leaving_no_snapshot
               << "; restarts that found no snapshot " << soak.restarts_without_snapshot
-              << std::endl;
+              << "; guardian lines " << soak.guardian_lines << " (saves "
+              << soak.guardian_saves << "), restarts that waited for the guardian "
+              << soak.restarts_waiting_for_guardian << ", kills while the guardian saved "
+              << soak.kills_while_guardian_saves << std::endl;
 }
 
 // The host went down while the machine was being removed at the task's end: the checkpoint

@@ -4,7 +4,6 @@
 // Each row is one session of the fast-clock build: it must end as the row says, within the
 // row's time, keep the machine only when the ending is a temporary exit, and leave no
 // VBoxManage child of its own and no running VM.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,28 +39,6 @@ struct INTERRUPTION_CASE {
 };
 
 void PrintTo(const INTERRUPTION_CASE& c, std::ostream* os) { *os << c.name; }
-
-// The processes whose working directory is `dir`: kelpmoor and the VBoxManage commands it
-// runs there (a VM process leaves it for "/").
-std::string processes_in(const std::string& dir) {
-    std::string found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        char cwd[4096];
-        std::string link = std::string("/proc/") + e->d_name + "/cwd";
-        ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
-        if (n <= 0) continue;
-        cwd[n] = '\0';
-        if (dir == cwd) {
-            found += std::string(e->d_name) + " " +
-                     read_text(std::string("/proc/") + e->d_name + "/cmdline") + "\n";
-        }
-    }
-    closedir(proc);
-    return found;
-}
 
 class InterruptionTest : public ::testing::TestWithParam<INTERRUPTION_CASE> {
 protected:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +54,28 @@ inline size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
+}
+
+// The processes whose working directory is `dir`: kelpmoor, its guardian and the VBoxManage
+// commands it runs there (a VM process leaves it for "/").
+inline std::string processes_in(const std::string& dir) {
+    std::string found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        char cwd[4096];
+        std::string link = std::string("/proc/") + e->d_name + "/cwd";
+        ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+        if (n <= 0) continue;
+        cwd[n] = '\0';
+        if (dir == cwd) {
+            found += std::string(e->d_name) + " " +
+                     read_text(std::string("/proc/") + e->d_name + "/cmdline") + "\n";
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 // Starts `argv` with `env` added to this process's environment, standard output and error

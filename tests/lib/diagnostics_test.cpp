@@ -459,8 +459,10 @@ struct FatalSignalCase {
 
 const FatalSignalCase fatal_signals[] = {
     {SIGILL, "SIGILL: illegal instruction\n", true},
+    {SIGTRAP, "SIGTRAP: trace trap\n", true},
     {SIGABRT, "SIGABRT: abort called\n", true},
     {SIGBUS, "SIGBUS: bus error\n", true},
+    {SIGFPE, "SIGFPE: floating point exception\n", true},
     {SIGSEGV, "SIGSEGV: segmentation violation\n", true},
     {SIGSYS, "SIGSYS: system call given invalid argument\n", true},
     {SIGINT, "SIGINT: interrupt program\n", false},

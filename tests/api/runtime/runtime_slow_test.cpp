@@ -1,4 +1,4 @@
-// The runtime's long waits, kept as they are: a busy slot lock is tried again after 35 s,
+// The runtime's long waits, kept as they are: a busy slot lock is waited for up to 35 s,
 // and a client without heartbeats is given up after 30 s.
 #include <sys/stat.h>
 
@@ -39,6 +39,32 @@ TEST_F(RuntimeTest, SecondInstanceWaits35SecondsThenLeavesThroughTemporaryExit) 
     EXPECT_TRUE(client.exists("nuvix_lockfile"));
     kill(holder, SIGKILL);
     client.wait_exit(holder, 5);
+}
+
+// A holder that leaves within the wait (a guardian saving the machine of a killed task): the
+// lock is taken as soon as it is free, not only when the whole wait is over.
+TEST_F(RuntimeTest, SecondInstanceTakesTheLockAsSoonAsTheHolderLeaves) {
+    ASSERT_TRUE(client.prepare_attached());
+    client.start_heartbeats();
+    const std::vector<std::string> flags = {"main_process=1", "watch_heartbeat=1",
+                                            "obey_control_msgs=1"};
+    std::vector<std::string> first = flags;
+    first.insert(first.end(), {"init", "report", "sleep:2", "exit:0"});
+    int holder = client.start(first);
+    ASSERT_TRUE(client.wait_report("init 0", 10));
+
+    std::vector<std::string> second = flags;
+    second.insert(second.end(), {"init", "report", "exit:0"});
+    const double start = dtime();
+    int status = client.wait_exit(client.start(second), 60);
+    const double waited = dtime() - start;
+    client.wait_exit(holder, 5);
+
+    EXPECT_EQ(SlotClient::exit_code(status), 0);
+    EXPECT_LT(waited, 10);
+    EXPECT_THAT(client.log(), HasSubstr(" Can't acquire lockfile (-154) - waiting 35s\n"));
+    EXPECT_EQ(count(client.read("app_report"), "init 0"), 2);
+    EXPECT_FALSE(client.exists("nuvix_temporary_exit"));
 }
 
 TEST_F(RuntimeTest, SecondInstanceThatCannotAskForRestartGetsTheLockError) {
