@@ -79,24 +79,3 @@ std::string replay_line(const VBOX_COMMAND& command) {
     }
     return line;
 }
-
-std::string escape_control(std::string_view text, bool keep_lines) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (!is_control(c) || (keep_lines && (c == '\n' || c == '\t'))) {
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}

@@ -17,6 +17,3 @@ std::string shell_quoted(std::string_view value);
 // quotes cannot hold it (a " $ ` \ ! or a control character inside, or blanks and shell
 // syntax in an unquoted one) is written shell_quoted.
 std::string replay_line(const VBOX_COMMAND& command);
-// `text` with its control characters written as \n, \t, \r or \xNN; with `keep_lines` the
-// line ends and tabs are kept, as in a tool's multi-line output.
-std::string escape_control(std::string_view text, bool keep_lines);

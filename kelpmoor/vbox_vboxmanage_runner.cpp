@@ -180,8 +180,8 @@ void VBOX_BASE::vbm_trace(const VBOX_COMMAND& command, const std::string& output
     char code[32];
     snprintf(code, sizeof code, "%d", retval);
     append_to(TRACELOG_FILENAME, std::string(log_stamp(stamp)) + " \nCommand: " +
-                                     escape_control(command.text(), false) + "\nExit Code: " +
-                                     code + "\nOutput:\n" + escape_control(output, true) + "\n");
+                                     escape_control_characters(command.text()) + "\nExit Code: " +
+                                     code + "\nOutput:\n" + escape_control_characters(output, true) + "\n");
 }
 
 void VBOX_BASE::vbm_replay(const VBOX_COMMAND& command) {

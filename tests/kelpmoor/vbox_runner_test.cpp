@@ -366,7 +366,7 @@ TEST_F(Runner, TraceShowsControlCharactersOfTheCommandEscaped) {
     run(command, true, false, true);
     const std::string trace = file_text(fake.slot / TRACELOG_FILENAME);
     EXPECT_NE(trace.find("\nCommand: VBoxManage -q modifyvm \"a\\nFake: line\\r\"\nExit Code: 0\n"
-                         "Output:\nline 1\nline 2\tand\\x1b[31m\n\n"),
+                         "Output:\nline 1\nline 2\\tand\\x1b[31m\n\n"),
               std::string::npos)
         << trace;
 }
