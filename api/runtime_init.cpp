@@ -38,6 +38,11 @@ NUVIX_OPTIONS default_options() {
 // Takes the slot lock, waiting for it up to LOCKFILE_RETRY_SECONDS; still busy then, it
 // leaves through a temporary exit. Returns only
 // with the lock held, or with the lock's error when the request file cannot be written.
+// Seconds the slot lock was waited for before it was taken; negative when it was free. Said
+// in the log once the log is the slot's: the lines of the wait went to the terminal, since the
+// slot's log then still belonged to the holder.
+double slot_lock_waited = -1;
+
 int take_slot_lock() {
     char prefix[256];
     if (file_lock.locked) return 0;
@@ -47,11 +52,15 @@ int take_slot_lock() {
             nuvix_msg_prefix(prefix, sizeof prefix), retval, LOCKFILE_RETRY_SECONDS);
     // The holder may be a guardian saving the task's machine after its kelpmoor died, done
     // in a second or two: the lock is taken as soon as it is free, within the same wait.
-    const double deadline = dtime() + LOCKFILE_RETRY_SECONDS;
+    const double began = dtime();
+    const double deadline = began + LOCKFILE_RETRY_SECONDS;
     do {
         nuvix_sleep(std::min(LOCKFILE_RETRY_PERIOD, std::max(0.0, deadline - dtime())));
         retval = file_lock.lock(LOCKFILE);
-        if (!retval) return 0;
+        if (!retval) {
+            slot_lock_waited = dtime() - began;
+            return 0;
+        }
     } while (dtime() < deadline);
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
             nuvix_msg_prefix(prefix, sizeof prefix), retval);
@@ -199,6 +208,11 @@ int nuvix_init_options_general(NUVIX_OPTIONS& opts) {
     if (options.main_process) {
         int retval = take_slot_lock();
         if (retval) return retval;
+        if (slot_lock_waited >= 0) {
+            fprintf(stderr, "%s Acquired lockfile after waiting %.1fs\n",
+                    nuvix_msg_prefix(prefix, sizeof prefix), slot_lock_waited);
+            slot_lock_waited = -1;
+        }
     }
 
     if (int retval = nuvix_parse_init_data_file()) {

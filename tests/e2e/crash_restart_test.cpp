@@ -108,7 +108,7 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
         if (session_log.find("VM has no snapshot to restore") != std::string::npos) {
             ++soak.restarts_without_snapshot;
         }
-        if (session_log.find("Can't acquire lockfile") != std::string::npos) {
+        if (session_log.find("Acquired lockfile after waiting") != std::string::npos) {
             ++soak.restarts_waiting_for_guardian;
         }
         soak.guardian_lines += static_cast<int>(count_of(session_log, "Guardian: kelpmoor"));
@@ -146,8 +146,10 @@ void run_killed_task(int k, const ScratchDir& work, int kills_wanted, std::mt199
             EXPECT_EQ(last["signal"].n, 9);
             ++soak.kills;
             if (ends_inside_a_snapshot(session_log)) ++soak.kills_in_snapshot;
-            if (session_log.find("Can't acquire lockfile") != std::string::npos &&
-                session_log.find("): starting") == std::string::npos) {
+            // Killed before its start-up line: still waiting for the slot lock, which a free
+            // lock never keeps it doing, so the guardian of the run before held it (the lines
+            // of the wait go to the terminal, not to the holder's log).
+            if (session_log.find("): starting") == std::string::npos) {
                 ++soak.kills_while_guardian_saves;
             }
             // The kill left a registered machine without a snapshot to go back to: it landed

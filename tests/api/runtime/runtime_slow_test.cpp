@@ -4,6 +4,7 @@
 
 #include "runtime_fixture.h"
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -63,6 +64,9 @@ TEST_F(RuntimeTest, SecondInstanceTakesTheLockAsSoonAsTheHolderLeaves) {
     EXPECT_EQ(SlotClient::exit_code(status), 0);
     EXPECT_LT(waited, 10);
     EXPECT_THAT(client.log(), HasSubstr(" Can't acquire lockfile (-154) - waiting 35s\n"));
+    // Once it holds the lock the log says how long it waited: a kelpmoor's lines of the wait
+    // went to its terminal, not to the log.
+    EXPECT_THAT(client.log(), ContainsRegex(" Acquired lockfile after waiting [0-9]+\\.[0-9]s\n"));
     EXPECT_EQ(count(client.read("app_report"), "init 0"), 2);
     EXPECT_FALSE(client.exists("nuvix_temporary_exit"));
 }
