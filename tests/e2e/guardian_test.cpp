@@ -1,5 +1,6 @@
 // kelpmoor ending without choosing to: SIGKILL at each moment of the task (running, creating
-// the machine, in startvm, in a snapshot, removing the machine at an abort) and a crash.
+// the machine, in startvm, in a snapshot, removing the machine at an abort), a crash, and a
+// kill while the machine is stuck in a Guru Meditation kelpmoor has not seen yet.
 // Each row is one session of the fast-clock build killed as the row says, with vboxsim
 // fault rules that hold the row's command back so that the signal lands inside it. Within
 // 15 s the machine must be registered and not running (removed when its creation was cut
@@ -8,9 +9,11 @@
 // 0 without the guest starting over. Normal endings of each kind leave no guardian behind
 // and no line of it.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "task_harness.h"
 
@@ -70,33 +73,33 @@ const KILL_CASE KILL_CASES[] = {
      "finished (powered off, unregistered, its media closed).", true, REMOVED},
 };
 
+// Waits until `done` holds or `seconds` have passed since `from`.
+template <typename DONE>
+bool wait_until(std::chrono::steady_clock::time_point from, double seconds, DONE done) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - from > std::chrono::duration<double>(seconds)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The task's machine's state as vboxsim names it.
+std::string machine_state(const TASK& task) {
+    std::string info = task.vbm({"showvminfo", task.vm_name, "--machinereadable"});
+    size_t at = info.find("VMState=\"");
+    if (at == std::string::npos) return "";
+    at += 9;
+    return info.substr(at, info.find('"', at) - at);
+}
+
 class GuardianTest : public ::testing::TestWithParam<KILL_CASE> {
 protected:
     void SetUp() override { ASSERT_FALSE(work.path().empty()); }
     void TearDown() override {
         task.power_off_all();
         task.remove_leftovers();
-    }
-
-    // Waits until `done` holds or `seconds` have passed since `from`.
-    template <typename DONE>
-    static bool wait_until(std::chrono::steady_clock::time_point from, double seconds,
-                           DONE done) {
-        while (!done()) {
-            if (std::chrono::steady_clock::now() - from > std::chrono::duration<double>(seconds)) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    std::string machine_state() const {
-        std::string info = task.vbm({"showvminfo", task.vm_name, "--machinereadable"});
-        size_t at = info.find("VMState=\"");
-        if (at == std::string::npos) return "";
-        at += 9;
-        return info.substr(at, info.find('"', at) - at);
     }
 
     ScratchDir work;
@@ -152,7 +155,7 @@ TEST_P(GuardianTest, KilledTaskLeavesItsMachineSavedAndTheRestartGoesOn) {
         EXPECT_FALSE(task.machine_registered());
     } else {
         ASSERT_TRUE(task.machine_registered());
-        const std::string state = machine_state();
+        const std::string state = machine_state(task);
         EXPECT_TRUE(state == "saved" || state == "poweroff" || state == "aborted") << state;
     }
 
@@ -169,6 +172,85 @@ TEST_P(GuardianTest, KilledTaskLeavesItsMachineSavedAndTheRestartGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Kills, GuardianTest, ::testing::ValuesIn(KILL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A guest stopped in a Guru Meditation that kelpmoor has not seen yet: the state line is
+// held back and the loop asks VirtualBox only every ten minutes, so the kill lands while the
+// machine is stuck, its VM process frozen and holding the session. A save is refused there
+// and nobody else would end that process: the guardian powers the machine off. The next run
+// finds it off and starts it again (no checkpoint was taken, so the guest boots afresh); the
+// guest stops the same way, and kelpmoor, seeing it this time, ends the task as a crash.
+constexpr const char* GURU_GUEST =
+    "append trail up\\n\nsleep 3\nappend trail stuck\\n\ncrash gurumeditation\n";
+
+class GuardianGuruTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
+    void TearDown() override {
+        task.power_off_all();
+        task.remove_leftovers();
+    }
+
+    bool run_session(std::string& error) {
+        std::vector<std::string> argv = task.session_argv(KELPMOOR_BIN, {});
+        argv.insert(argv.end(), {"--state_query_interval", "600"});
+        return task.finish(start_program(argv, task.dir + "/clientsim.out", task.environment()),
+                           error);
+    }
+
+    // The VM process of the machine's latest start, from its log's header.
+    int vm_process() const {
+        const std::string log = read_text(task.slot + "/" + task.vm_name + "/Logs/VBox.log");
+        size_t at = log.find("Process ID: ");
+        return at == std::string::npos ? 0 : atoi(log.c_str() + at + 12);
+    }
+
+    ScratchDir work;
+    TASK task{work.path(), work / "data/slots/0", work / "vbox", "guru_task_1_0"};
+};
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no machine.
+bool process_gone(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0);
+}
+
+TEST_F(GuardianGuruTest, KilledWhileTheMachineIsStuckInAGuruMeditation) {
+    task.prepare("", GURU_GUEST, "r1+9 kill SIGKILL\n");
+    std::filesystem::create_directories(work / "vbox/vboxsim");
+    write_text(work / "vbox/vboxsim/faults", "guest:crash times=1 no-state-line\n");
+
+    std::string error;
+    ASSERT_TRUE(run_session(error)) << error;
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_EQ(task.run_report(0)["signal"].n, 9) << task.context();
+    // The kill landed after the guest's Meditation and before kelpmoor knew of it.
+    ASSERT_EQ(read_text(task.slot + "/shared/trail"), "up\nstuck\n") << task.context();
+    ASSERT_EQ(task.log.find("Premature Shutdown"), std::string::npos) << task.log;
+    const int vm_pid = vm_process();
+    ASSERT_GT(vm_pid, 0);
+
+    const std::string said = "the VM was stuck in a Guru Meditation: it was powered off.";
+    EXPECT_TRUE(wait_until(ended, WITHIN, [&] {
+        return read_text(task.slot + "/stderr.txt").find(said) != std::string::npos &&
+               processes_in(task.slot).empty() && process_gone(vm_pid);
+    })) << "log:\n" << read_text(task.slot + "/stderr.txt") << "\nleft in the slot:\n"
+        << processes_in(task.slot) << "VM process " << vm_pid
+        << (process_gone(vm_pid) ? " gone" : " still there");
+    EXPECT_EQ(task.vbm({"list", "runningvms"}), "");
+    ASSERT_TRUE(task.machine_registered());
+    EXPECT_EQ(machine_state(task), "poweroff");
+
+    task.set_client_script("");
+    ASSERT_TRUE(run_session(error)) << error;
+    EXPECT_EQ(task.outcome(), "finished with status 194") << task.context();
+    EXPECT_NE(task.log.find("VM Premature Shutdown Detected."), std::string::npos) << task.log;
+    EXPECT_EQ(read_text(task.slot + "/shared/trail"), "up\nstuck\nup\nstuck\n");
+    // That ending was kelpmoor's own: its guardian did nothing.
+    EXPECT_EQ(count_of(task.log, "Guardian:"), 1u) << task.log;
+    EXPECT_EQ(task.home_contents(), "");
+    EXPECT_EQ(processes_in(task.slot), "");
+}
 
 }  // namespace
 
