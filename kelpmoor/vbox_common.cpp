@@ -55,9 +55,10 @@ int VBOX_BASE::run(bool do_restore) {
 
     vm_name = vm_master_name;
 
-    // A machine left running by an earlier run must be stopped before it can be restored.
+    // A machine left running by an earlier run must be stopped before it can be restored;
+    // so must one stuck in a Guru Meditation, whose process holds the session a start needs.
     poll(false);
-    if (online() && poweroff()) return ERR_NOT_EXITED;
+    if ((online() || vm_state == VM_STATE::stuck) && poweroff()) return ERR_NOT_EXITED;
 
     if (do_restore) {
         retval = restore_snapshot();

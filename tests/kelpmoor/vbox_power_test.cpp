@@ -489,6 +489,21 @@ TEST_F(Power, PoweroffEndsAMachineStuckInAGuruMeditation) {
     EXPECT_TRUE(logged("Successfully stopped VM.\n")) << log_text();
 }
 
+// A restart that finds its machine stuck (the run before ended without powering it off)
+// must end it first: its process holds the session that the start needs.
+TEST_F(Power, RestartFindingTheMachineStuckInAGuruMeditationPowersItOffAndStartsIt) {
+    start_machine("sleep 0.3\ncrash gurumeditation\n");
+    int pid = vm.vm_pid;
+    for (int i = 0; i < 200 && state() != "gurumeditation"; i++) usleep(10000);
+    ASSERT_EQ(state(), "gurumeditation");
+    EXPECT_EQ(vm.run(false), 0) << log_text();
+    EXPECT_TRUE(process_ends(pid));
+    EXPECT_NE(vm.vm_pid, pid);
+    EXPECT_TRUE(logged("Successfully stopped VM.\n")) << log_text();
+    vm.poll(false);
+    vm.poweroff();
+}
+
 TEST_F(Power, MachineIgnoringTheSaveIsKilledAfterTheWait) {
     ignored_request_is_killed("controlvm:savestate ignore\n", &TEST_VM::stop,
                               "VM did not stop when requested.\n");
