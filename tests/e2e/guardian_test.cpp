@@ -94,8 +94,13 @@ std::string machine_state(const TASK& task) {
     return info.substr(at, info.find('"', at) - at);
 }
 
-class GuardianTest : public ::testing::TestWithParam<KILL_CASE> {
+// A task in a scratch directory of its own; its machines and processes are gone after each
+// test, whatever the test left.
+template <class BASE>
+class GUARDED_TASK_TEST : public BASE {
 protected:
+    explicit GUARDED_TASK_TEST(const char* result_name)
+        : task{work.path(), work / "data/slots/0", work / "vbox", result_name} {}
     void SetUp() override { ASSERT_FALSE(work.path().empty()); }
     void TearDown() override {
         task.power_off_all();
@@ -103,7 +108,12 @@ protected:
     }
 
     ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "guarded_task_1_0"};
+    TASK task;
+};
+
+class GuardianTest : public GUARDED_TASK_TEST<::testing::TestWithParam<KILL_CASE>> {
+protected:
+    GuardianTest() : GUARDED_TASK_TEST("guarded_task_1_0") {}
 };
 
 // Checkpoints are allowed every second; the fast clock makes the first one of a run (delayed
@@ -182,13 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, GuardianTest, ::testing::ValuesIn(KILL_CASES),
 constexpr const char* GURU_GUEST =
     "append trail up\\n\nsleep 3\nappend trail stuck\\n\ncrash gurumeditation\n";
 
-class GuardianGuruTest : public ::testing::Test {
+class GuardianGuruTest : public GUARDED_TASK_TEST<::testing::Test> {
 protected:
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override {
-        task.power_off_all();
-        task.remove_leftovers();
-    }
+    GuardianGuruTest() : GUARDED_TASK_TEST("guru_task_1_0") {}
 
     bool run_session(std::string& error) {
         std::vector<std::string> argv = task.session_argv(KELPMOOR_BIN, {});
@@ -203,9 +209,6 @@ protected:
         size_t at = log.find("Process ID: ");
         return at == std::string::npos ? 0 : atoi(log.c_str() + at + 12);
     }
-
-    ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "guru_task_1_0"};
 };
 
 // Gone, or a zombie nobody has reaped yet: either way it runs no machine.
@@ -278,12 +281,9 @@ const ENDING_CASE ENDING_CASES[] = {
     {"Abort", "idle\n", "r1+3 abort\n", "finished with status 194", 1},
 };
 
-class GuardianEndingTest : public ::testing::TestWithParam<ENDING_CASE> {
+class GuardianEndingTest : public GUARDED_TASK_TEST<::testing::TestWithParam<ENDING_CASE>> {
 protected:
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override { task.power_off_all(); }
-    ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "guarded_task_1_0"};
+    GuardianEndingTest() : GUARDED_TASK_TEST("guarded_task_1_0") {}
 };
 
 TEST_P(GuardianEndingTest, NormalEndingLeavesNoGuardianThatDidAnything) {
@@ -329,15 +329,9 @@ const SIGNAL_CASE SIGNAL_CASES[] = {
     {"Sigtrap", SIGTRAP, "SIGTRAP: trace trap\n", true},
 };
 
-class GuardianSignalTest : public ::testing::TestWithParam<SIGNAL_CASE> {
+class GuardianSignalTest : public GUARDED_TASK_TEST<::testing::TestWithParam<SIGNAL_CASE>> {
 protected:
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override {
-        task.power_off_all();
-        task.remove_leftovers();
-    }
-    ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "signalled_task_1_0"};
+    GuardianSignalTest() : GUARDED_TASK_TEST("signalled_task_1_0") {}
 };
 
 TEST_P(GuardianSignalTest, SignalIsAQuitOrAFatalOneAndTheTaskGoesOn) {
