@@ -49,20 +49,15 @@ struct FAULT_CASE {
 
 void PrintTo(const FAULT_CASE& c, std::ostream* os) { *os << c.name; }
 
-class FaultMatrixTest : public ::testing::TestWithParam<FAULT_CASE> {
+class FaultMatrixTest : public TASK_TEST<::testing::TestWithParam<FAULT_CASE>> {
 protected:
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override { task.power_off_all(); }
-
-    ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "matrix_task_1_0"};
+    FaultMatrixTest() : TASK_TEST("matrix_task_1_0") {}
 };
 
 TEST_P(FaultMatrixTest, EndingFilesAndMachineAreAsTheEndingRequires) {
     const FAULT_CASE& c = GetParam();
     task.prepare(c.job, c.guest, c.client);
-    std::filesystem::create_directories(task.home + "/vboxsim");
-    write_text(task.home + "/vboxsim/faults", std::string(c.faults) + "\n");
+    task.set_faults(std::string(c.faults) + "\n");
     std::vector<std::string> options = c.options;
     options.insert(options.end(), {"--max-restarts", "0", "--checkpoint-period", "1"});
 
@@ -108,7 +103,7 @@ TEST_P(FaultMatrixTest, EndingFilesAndMachineAreAsTheEndingRequires) {
     if (!c.temporary) return;
 
     // The hypervisor and the client recover: the next session finishes the task.
-    write_text(task.home + "/vboxsim/faults", "");
+    task.set_faults("");
     task.set_client_script("");
     // The guest of a long scenario may be at its start again: it finishes at once.
     std::filesystem::create_directories(task.slot + "/shared");

@@ -94,26 +94,9 @@ std::string machine_state(const TASK& task) {
     return info.substr(at, info.find('"', at) - at);
 }
 
-// A task in a scratch directory of its own; its machines and processes are gone after each
-// test, whatever the test left.
-template <class BASE>
-class GUARDED_TASK_TEST : public BASE {
+class GuardianTest : public TASK_TEST<::testing::TestWithParam<KILL_CASE>> {
 protected:
-    explicit GUARDED_TASK_TEST(const char* result_name)
-        : task{work.path(), work / "data/slots/0", work / "vbox", result_name} {}
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override {
-        task.power_off_all();
-        task.remove_leftovers();
-    }
-
-    ScratchDir work;
-    TASK task;
-};
-
-class GuardianTest : public GUARDED_TASK_TEST<::testing::TestWithParam<KILL_CASE>> {
-protected:
-    GuardianTest() : GUARDED_TASK_TEST("guarded_task_1_0") {}
+    GuardianTest() : TASK_TEST("guarded_task_1_0") {}
 };
 
 // Checkpoints are allowed every second; the fast clock makes the first one of a run (delayed
@@ -124,8 +107,7 @@ constexpr const char* JOB = "<minimum_checkpoint_interval>1</minimum_checkpoint_
 TEST_P(GuardianTest, KilledTaskLeavesItsMachineSavedAndTheRestartGoesOn) {
     const KILL_CASE& c = GetParam();
     task.prepare(JOB, STEPPING_GUEST, c.client);
-    std::filesystem::create_directories(work / "vbox/vboxsim");
-    write_text(work / "vbox/vboxsim/faults", c.faults);
+    task.set_faults(c.faults);
 
     std::string error;
     ASSERT_TRUE(task.run(KELPMOOR_FAST_CLOCK_BIN, error, SESSION_OPTIONS)) << error;
@@ -192,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, GuardianTest, ::testing::ValuesIn(KILL_CASES),
 constexpr const char* GURU_GUEST =
     "append trail up\\n\nsleep 3\nappend trail stuck\\n\ncrash gurumeditation\n";
 
-class GuardianGuruTest : public GUARDED_TASK_TEST<::testing::Test> {
+class GuardianGuruTest : public TASK_TEST<::testing::Test> {
 protected:
-    GuardianGuruTest() : GUARDED_TASK_TEST("guru_task_1_0") {}
+    GuardianGuruTest() : TASK_TEST("guru_task_1_0") {}
 
     bool run_session(std::string& error) {
         std::vector<std::string> argv = task.session_argv(KELPMOOR_BIN, {});
@@ -221,7 +203,7 @@ bool process_gone(int pid) {
 TEST_F(GuardianGuruTest, KilledWhileTheMachineIsStuckInAGuruMeditation) {
     task.prepare("", GURU_GUEST, "r1+9 kill SIGKILL\n");
     std::filesystem::create_directories(work / "vbox/vboxsim");
-    write_text(work / "vbox/vboxsim/faults", "guest:crash times=1 no-state-line\n");
+    task.set_faults("guest:crash times=1 no-state-line\n");
 
     std::string error;
     ASSERT_TRUE(run_session(error)) << error;
@@ -281,9 +263,9 @@ const ENDING_CASE ENDING_CASES[] = {
     {"Abort", "idle\n", "r1+3 abort\n", "finished with status 194", 1},
 };
 
-class GuardianEndingTest : public GUARDED_TASK_TEST<::testing::TestWithParam<ENDING_CASE>> {
+class GuardianEndingTest : public TASK_TEST<::testing::TestWithParam<ENDING_CASE>> {
 protected:
-    GuardianEndingTest() : GUARDED_TASK_TEST("guarded_task_1_0") {}
+    GuardianEndingTest() : TASK_TEST("guarded_task_1_0") {}
 };
 
 TEST_P(GuardianEndingTest, NormalEndingLeavesNoGuardianThatDidAnything) {
@@ -329,9 +311,9 @@ const SIGNAL_CASE SIGNAL_CASES[] = {
     {"Sigtrap", SIGTRAP, "SIGTRAP: trace trap\n", true},
 };
 
-class GuardianSignalTest : public GUARDED_TASK_TEST<::testing::TestWithParam<SIGNAL_CASE>> {
+class GuardianSignalTest : public TASK_TEST<::testing::TestWithParam<SIGNAL_CASE>> {
 protected:
-    GuardianSignalTest() : GUARDED_TASK_TEST("signalled_task_1_0") {}
+    GuardianSignalTest() : TASK_TEST("signalled_task_1_0") {}
 };
 
 TEST_P(GuardianSignalTest, SignalIsAQuitOrAFatalOneAndTheTaskGoesOn) {

@@ -27,13 +27,9 @@ struct GUEST_TEXT_CASE {
 
 void PrintTo(const GUEST_TEXT_CASE& c, std::ostream* os) { *os << c.what; }
 
-class GuestTextTest : public ::testing::TestWithParam<GUEST_TEXT_CASE> {
+class GuestTextTest : public TASK_TEST<::testing::TestWithParam<GUEST_TEXT_CASE>> {
 protected:
-    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
-    void TearDown() override { task.power_off_all(); }
-
-    ScratchDir work;
-    TASK task{work.path(), work / "data/slots/0", work / "vbox", "guest_text_1_0"};
+    GuestTextTest() : TASK_TEST("guest_text_1_0") {}
 };
 
 TEST_P(GuestTextTest, StaysOneLineInTheLogAndTheEndingFiles) {

@@ -122,8 +122,7 @@ protected:
 TEST_P(StateNoticeTest, NoticedByTheNextPassAndEndedAsTheLoopSays) {
     const NOTICE_CASE& c = GetParam();
     task.prepare("", c.guest);
-    std::filesystem::create_directories(task.home + "/vboxsim");
-    write_text(task.home + "/vboxsim/faults", std::string(c.faults) + "\n");
+    task.set_faults(std::string(c.faults) + "\n");
 
     std::vector<std::string> argv = task.session_argv(KELPMOOR_BIN, {"--max-restarts", "0"});
     if (*c.interval) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -221,6 +222,12 @@ public:
             if (location.rfind(slot, 0) == 0) vbm({"closemedium", "disk", location});
         }
     }
+    // The fault rules vboxsim reads in the task's home (docs/vboxsim.md), in place of any
+    // before; "" clears them.
+    void set_faults(const std::string& rules) const {
+        std::filesystem::create_directories(home + "/vboxsim");
+        write_text(home + "/vboxsim/faults", rules);
+    }
     void power_off_all() const {
         std::string running = vbm({"list", "runningvms"});
         for (size_t p = running.find('"'); p != std::string::npos;) {
@@ -248,4 +255,21 @@ public:
     const std::string dir, slot, home, result_name, vm_name;
     JSON report;
     std::string log;
+};
+
+// A fixture holding one task in a scratch directory of its own; after each test no machine of
+// the home runs and the task's machine and media are gone, whatever the test left.
+template <class BASE>
+class TASK_TEST : public BASE {
+protected:
+    explicit TASK_TEST(const char* result_name)
+        : task{work.path(), work / "data/slots/0", work / "vbox", result_name} {}
+    void SetUp() override { ASSERT_FALSE(work.path().empty()); }
+    void TearDown() override {
+        task.power_off_all();
+        task.remove_leftovers();
+    }
+
+    ScratchDir work;
+    TASK task;
 };
