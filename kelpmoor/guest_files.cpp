@@ -15,39 +15,13 @@
 
 #include "app_init_data.h"
 #include "error_numbers.h"
+#include "fd.h"
 #include "filesys.h"
 #include "str_util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
 namespace {
-
-// A descriptor that closes itself.
-class FD {
-public:
-    explicit FD(int fd = -1) : fd(fd) {}
-    FD(FD&& other) noexcept : fd(other.release()) {}
-    FD& operator=(FD&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    ~FD() { reset(); }
-    int get() const { return fd; }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    void reset(int f = -1) {
-        if (fd >= 0) close(fd);
-        fd = f;
-    }
-
-private:
-    int fd;
-};
 
 // Opens a directory below `parent` (or the working directory) without following a link.
 FD open_directory_at(int parent, const char* name) {

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "fd.h"
+
 extern char** environ;
 
 std::vector<VBOX_COMMAND_LIMIT> vbox_command_limits = {
@@ -72,23 +74,6 @@ double monotonic_now() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// A descriptor closed when its holder goes.
-class DESCRIPTOR {
-  public:
-    explicit DESCRIPTOR(int fd = -1) : fd_(fd) {}
-    ~DESCRIPTOR() { reset(); }
-    DESCRIPTOR(const DESCRIPTOR&) = delete;
-    DESCRIPTOR& operator=(const DESCRIPTOR&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // A descriptor that turns readable when `pid` (a child not yet reaped) ends; -1 where the
 // system has none.
@@ -365,15 +350,15 @@ int VBOX_COMMAND::execute(const std::string& program, std::string& output,
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
-    DESCRIPTOR out_read(pipe_fds[0]);
-    DESCRIPTOR out_write(pipe_fds[1]);
+    FD out_read(pipe_fds[0]);
+    FD out_write(pipe_fds[1]);
     if (fcntl(out_read.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
 
     keep_children_for_the_wait();
     pid_t pid = -1;
     if (int failed = start_program(program, cargv.data(), out_write.get(), pid)) return failed;
     out_write.reset();  // the command holds the only write end now
-    DESCRIPTOR process(open_process_descriptor(pid));
+    FD process(open_process_descriptor(pid));
 
     // One wait over the output, the process's end and the interrupt, with the time left as
     // its timeout.
